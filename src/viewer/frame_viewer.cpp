@@ -1,0 +1,54 @@
+#include "viewer/frame_viewer.h"
+
+#include <opencv2/highgui.hpp>
+
+#include <iostream>
+
+#include "stream/connection.h"
+
+namespace {
+
+const int kFrameRows = 540;
+const int kFrameColumns = 960;
+const int kFrameType = CV_8UC3;
+const char* const kWindowTitle = "CV Video Client";
+const int kWindowFlag = cv::WINDOW_AUTOSIZE;
+const int kKeyPollMs = 10;
+
+}  // namespace
+
+void FrameViewer::setUp() {
+  // Left to itself the library hands the colour conversion of every show to a
+  // pool of worker threads that then spin; on the calling thread it costs a
+  // fraction of the CPU.
+  cv::setNumThreads(0);
+
+  frame_ = cv::Mat::zeros(kFrameRows, kFrameColumns, kFrameType);
+  frameSize_ = static_cast<int>(frame_.total() * frame_.elemSize());
+  if (!frame_.isContinuous()) {
+    frame_ = frame_.clone();
+  }
+  // Frames are received straight into the image's own storage, which is never
+  // reallocated, so this pointer holds for the whole run.
+  receiveBuffer_ = frame_.data;
+
+  std::cout << "Image Size:" << frameSize_ << std::endl;
+  cv::namedWindow(kWindowTitle, kWindowFlag);
+}
+
+void FrameViewer::receiveAndShow(int connection) {
+  for (;;) {
+    const int received = receiveFrame(connection, receiveBuffer_, frameSize_);
+    if (received == -1) {
+      std::cerr << "recv failed, received bytes = " << received << std::endl;
+    }
+    cv::imshow(kWindowTitle, frame_);
+    if (cv::waitKey(kKeyPollMs) >= 0) {
+      break;
+    }
+  }
+}
+
+void FrameViewer::release() {
+  frame_.release();
+}

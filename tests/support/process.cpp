@@ -1,0 +1,136 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+std::string temporaryPath(const char* what) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(folder != nullptr ? folder : "/tmp") + "/vc-" + what + "-XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  close(fd);
+  return pattern;
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string binaryPath(const char* name) {
+  const char* folder = std::getenv("VC_BINARY_DIR");
+  if (folder == nullptr) {
+    throw std::runtime_error("VC_BINARY_DIR is not set; run the tests through ctest");
+  }
+  return std::string(folder) + "/" + name;
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv)
+    : outPath_(temporaryPath("out")), errPath_(temporaryPath("err")) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    env.emplace_back(*entry);
+  }
+  for (const std::string& extra : extraEnv) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    for (auto it = env.begin(); it != env.end();) {
+      it = it->rfind(name, 0) == 0 ? env.erase(it) : it + 1;
+    }
+    env.push_back(extra);
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+    const int err = open(errPath_.c_str(), O_WRONLY | O_TRUNC);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // A test may have blocked or ignored signals; the child starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    waitForExit(std::chrono::seconds(10));
+  }
+  unlink(outPath_.c_str());
+  unlink(errPath_.c_str());
+}
+
+std::optional<int> Process::waitForExit(std::chrono::milliseconds limit) {
+  pollUntil([this] { return !running(); }, limit);
+  return status_;
+}
+
+bool Process::running() {
+  if (status_) {
+    return false;
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+void Process::signal(int number) const {
+  if (!status_) {
+    kill(pid_, number);
+  }
+}
+
+std::string Process::out() const {
+  return readFile(outPath_);
+}
+std::string Process::err() const {
+  return readFile(errPath_);
+}
+
+bool Process::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
+  return pollUntil([&] { return err().find(text) != std::string::npos || !running(); }, limit) &&
+         err().find(text) != std::string::npos;
+}

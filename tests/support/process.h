@@ -1,0 +1,62 @@
+// A child process with its standard output and standard error captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Process {
+ public:
+  // Starts program with args; extraEnv entries ("NAME=value") are added to the
+  // test's own environment. Standard input is /dev/null.
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& extraEnv = {});
+  ~Process();  // kills a child that is still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The raw wait status once the child has ended within the limit.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit);
+  bool running();
+  void signal(int number) const;
+
+  std::string out() const;  // all that the child wrote so far
+  std::string err() const;
+
+  // Waits until standard error holds text; false if the limit passed first.
+  bool waitForErr(const std::string& text, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+std::string readFile(const std::string& path);
+
+// The folder of the binaries under test, from the environment ctest sets.
+std::string binaryPath(const char* name);
+
+// Polls until done() holds or the limit passes; returns the last done().
+template <typename Done>
+bool pollUntil(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    struct timespec pause {
+      0, 5 * 1000 * 1000
+    };
+    nanosleep(&pause, nullptr);
+  }
+}

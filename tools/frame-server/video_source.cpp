@@ -1,0 +1,179 @@
+#include "video_source.h"
+
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "wire.h"
+
+void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch) {
+  cv::Mat bgr = picture;
+  if (picture.depth() == CV_16U) {
+    picture.convertTo(bgr, CV_8U, 1.0 / 256);
+  } else if (picture.depth() != CV_8U) {
+    picture.convertTo(bgr, CV_8U, 255.0);  // floating point images run from 0 to 1
+  }
+  if (bgr.channels() == 1) {
+    cv::cvtColor(bgr, bgr, cv::COLOR_GRAY2BGR);
+  } else if (bgr.channels() == 4) {
+    cv::cvtColor(bgr, bgr, cv::COLOR_BGRA2BGR);
+  }
+
+  const cv::Size full(wire::kColumns, wire::kRows);
+  if (bgr.size() == full) {
+    bgr.copyTo(frame);
+    return;
+  }
+  if (stretch) {
+    cv::resize(bgr, frame, full, 0, 0, cv::INTER_AREA);
+    return;
+  }
+  const double scale = std::min(static_cast<double>(full.width) / bgr.cols,
+                                static_cast<double>(full.height) / bgr.rows);
+  const cv::Size fitted(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
+                        std::max(1, static_cast<int>(std::lround(bgr.rows * scale))));
+  const cv::Rect area((full.width - fitted.width) / 2, (full.height - fitted.height) / 2,
+                      fitted.width, fitted.height);
+  // Only the bars are cleared; the picture area is written by the resize.
+  frame(cv::Rect(0, 0, full.width, area.y)).setTo(cv::Scalar::all(0));
+  frame(cv::Rect(0, area.br().y, full.width, full.height - area.br().y)).setTo(cv::Scalar::all(0));
+  frame(cv::Rect(0, area.y, area.x, area.height)).setTo(cv::Scalar::all(0));
+  frame(cv::Rect(area.br().x, area.y, full.width - area.br().x, area.height))
+      .setTo(cv::Scalar::all(0));
+  cv::Mat target = frame(area);
+  cv::resize(bgr, target, fitted, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+}
+
+namespace {
+
+// One still image, sent as a source of one frame.
+class ImageSource : public FrameSource {
+ public:
+  ImageSource(const cv::Mat& image, bool stretch) {
+    frame_.create(wire::kRows, wire::kColumns, CV_8UC3);
+    fitFrame(image, frame_, stretch);
+  }
+  bool next(cv::Mat& frame) override {
+    if (sent_) {
+      return false;
+    }
+    frame_.copyTo(frame);
+    sent_ = true;
+    return true;
+  }
+  bool rewind() override {
+    sent_ = false;
+    return true;
+  }
+
+ private:
+  cv::Mat frame_;
+  bool sent_ = false;
+};
+
+class CaptureSource : public FrameSource {
+ public:
+  // A file by its path, or a camera by its device number.
+  CaptureSource(std::string name, int camera, bool stretch)
+      : name_(std::move(name)), cameraIndex_(camera), stretch_(stretch) {}
+
+  bool open() {
+    if (cameraIndex_ >= 0) {
+      return capture_.open(cameraIndex_);
+    }
+    if (!capture_.open(name_)) {
+      return false;
+    }
+    const double fps = capture_.get(cv::CAP_PROP_FPS);
+    fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
+    return true;
+  }
+
+  bool next(cv::Mat& frame) override {
+    problem_.clear();
+    if (!capture_.read(picture_) || picture_.empty()) {
+      if (cameraIndex_ >= 0) {
+        problem_ = name_ + " stopped delivering frames";
+      }
+      return false;
+    }
+    fitFrame(picture_, frame, stretch_);
+    return true;
+  }
+
+  bool rewind() override {
+    if (cameraIndex_ >= 0) {
+      return false;
+    }
+    // Seeking back is not exact with every codec; opening again is.
+    capture_.release();
+    return open();
+  }
+
+  double nativeFps() const override { return fps_; }
+  bool failed() const override { return !problem_.empty(); }
+  std::string problem() const override { return problem_; }
+
+ private:
+  std::string name_;
+  int cameraIndex_;
+  bool stretch_;
+  cv::VideoCapture capture_;
+  double fps_ = 0;
+  cv::Mat picture_;
+  std::string problem_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Options& options,
+                                           std::string& error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    error = "cannot open '" + path + "': " + std::strerror(errno) +
+            " (a source is pattern, raw:PATH, -, camera:N or the path of a video file or image)";
+    return nullptr;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error = "cannot open '" + path + "': it is a folder, not a video file or image";
+    return nullptr;
+  }
+  const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (!image.empty()) {
+    return std::make_unique<ImageSource>(image, options.stretch);
+  }
+  auto source = std::make_unique<CaptureSource>(path, -1, options.stretch);
+  if (!source->open()) {
+    error = "cannot decode '" + path + "': not a video file or image that OpenCV can read";
+    return nullptr;
+  }
+  // A file that opens but yields no frame is as useless as one that does not open.
+  cv::Mat probe(wire::kRows, wire::kColumns, CV_8UC3);
+  if (!source->next(probe) || !source->rewind()) {
+    error = "cannot decode '" + path + "': no frame could be read from it";
+    return nullptr;
+  }
+  return source;
+}
+
+std::unique_ptr<FrameSource> openCamera(const std::string& source, const Options& options,
+                                        std::string& error) {
+  const std::string number = source.substr(std::strlen("camera:"));
+  if (number.empty() || number.size() > 4 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    error = "malformed source '" + source + "': camera:N needs a device number, as in camera:0";
+    return nullptr;
+  }
+  auto camera = std::make_unique<CaptureSource>(source, std::stoi(number), options.stretch);
+  if (!camera->open()) {
+    error = "cannot open " + source + ": no capture device " + number + " could be opened";
+    return nullptr;
+  }
+  return camera;
+}
