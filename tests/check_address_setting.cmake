@@ -3,7 +3,7 @@
 set(scratch ${CMAKE_CURRENT_BINARY_DIR}/address-check)
 file(REMOVE_RECURSE ${scratch})
 
-set(bad "localhost" "127.1" "256.0.0.1" "1.2.3.4.5" "010.0.0.1" "1.2.3." "1.2.3.4 " "-1.2.3.4")
+set(bad "localhost" "127.1" "256.0.0.1" "1.2.3.4.5" "010.0.0.1" "1.2.3." "1.2.3.4/24" "-1.2.3.4")
 foreach(address IN LISTS bad)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${scratch} "-DFRAME_SERVER_ADDRESS=${address}"

@@ -1,0 +1,264 @@
+// The real video-client on a private X display, against the real frame-server
+// or the scripted loopback peer: what a user sees in the window, on the
+// standard streams, and in the exit status.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/frames.h"
+#include "support/peer.h"
+#include "support/process.h"
+#include "support/x_display.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char* const kTitle = "CV Video Client";
+const char* const kSizeReport = "Image Size:1555200\n";
+const std::uint64_t kSeed = 11;
+
+// count noise frames of kSeed, back to back, in a temporary raw file.
+std::string writeFrames(int count) {
+  std::string path = (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+                     std::string("/vc-frames-XXXXXX");
+  close(mkstemp(path.data()));
+  std::ofstream out(path, std::ios::binary);
+  const std::vector<unsigned char> bytes =
+      noiseBytes(kSeed, 0, std::size_t{1} * count * kFrameBytes);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// The state letter of a process: R, S, T (stopped) ...
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool blockedInReceive(pid_t pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_recvfrom;
+}
+
+// Where a 960x540 all-black area stands in the capture.
+std::optional<Point> findBlackFrame(const Capture& capture) {
+  const std::vector<unsigned char> black(kRowBytes, 0);
+  int runStart = -1;
+  int runX = -1;
+  for (int y = 0; y < capture.height; ++y) {
+    int x = -1;
+    for (int candidate = 0; candidate + kColumns <= capture.width; ++candidate) {
+      if (std::memcmp(capture.at(candidate, y), black.data(), kRowBytes) == 0) {
+        x = candidate;
+        break;
+      }
+    }
+    if (x < 0 || x != runX) {
+      runStart = x < 0 ? -1 : y;
+      runX = x;
+    }
+    if (runStart >= 0 && y - runStart + 1 == kRows) {
+      return Point{runX, runStart};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    all.push_back(line);
+  }
+  return all;
+}
+
+class Client : public testing::Test {
+ protected:
+  Client() {
+    // Qt writes a line of its own to standard error without a runtime folder.
+    runtime_ = (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+               std::string("/vc-runtime-XXXXXX");
+    mkdtemp(runtime_.data());
+  }
+  ~Client() override { rmdir(runtime_.c_str()); }
+
+  std::unique_ptr<Process> startClient(const std::vector<std::string>& args = {}) {
+    return std::make_unique<Process>(
+        binaryPath("video-client"), args,
+        std::vector<std::string>{display_.environment(), "XDG_RUNTIME_DIR=" + runtime_});
+  }
+
+  std::unique_ptr<Process> startServer(std::vector<std::string> args) {
+    args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
+    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args);
+    EXPECT_TRUE(server->waitForErr("listening on", seconds(30))) << server->err();
+    return server;
+  }
+
+  unsigned long window() {
+    const auto found = display_.waitForWindow(kTitle, seconds(30));
+    EXPECT_TRUE(found.has_value()) << "no window titled " << kTitle;
+    return found.value_or(0);
+  }
+
+  // Waits until the window shows frame k of the noise stream, pixel for pixel.
+  bool showsNoiseFrame(unsigned long window, std::uint64_t k) {
+    const std::vector<unsigned char> frame = noiseFrame(kSeed, k);
+    return pollUntil(
+        [&] {
+          const auto capture = display_.capture(window);
+          return capture && findFrame(*capture, frame).has_value();
+        },
+        seconds(30));
+  }
+
+  void pressKeyAndExpectExitZero(Process& client, unsigned long window) {
+    display_.pressKey(window);
+    const auto status = client.waitForExit(seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the client did not end on a key";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
+
+  XDisplay display_;
+  std::string runtime_;
+};
+
+class ClientWithArguments : public Client,
+                            public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ClientWithArguments, ShowsEveryFrameExactlyAndEndsOnAKey) {
+  const std::string frames = writeFrames(3);
+  auto server = startServer({"--source", "raw:" + frames, "--loop", "--fps", "8"});
+  auto client = startClient(GetParam());
+  const unsigned long shown = window();
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    EXPECT_TRUE(showsNoiseFrame(shown, k)) << "frame " << k << " never showed exactly";
+  }
+  pressKeyAndExpectExitZero(*client, shown);
+  EXPECT_EQ(client->out(), kSizeReport);
+  EXPECT_EQ(client->err(), "");
+  EXPECT_TRUE(server->waitForErr("frames sent, the client", seconds(30))) << server->err();
+  unlink(frames.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ClientWithArguments,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--help", "-p", "1", "x y"}),
+                         [](const auto& info) { return info.index == 0 ? "None" : "Ignored"; });
+
+TEST_F(Client, LastFrameStaysAfterTheServerHasClosed) {
+  const std::string frames = writeFrames(1);
+  auto server = startServer({"--source", "raw:" + frames});
+  auto client = startClient();
+  const unsigned long shown = window();
+  ASSERT_TRUE(showsNoiseFrame(shown, 0));
+  const auto serverStatus = server->waitForExit(seconds(30));
+  ASSERT_TRUE(serverStatus && WIFEXITED(*serverStatus) && WEXITSTATUS(*serverStatus) == 0)
+      << server->err();
+  // Every receive now returns 0 at once: no line, the same picture, still running.
+  EXPECT_TRUE(showsNoiseFrame(shown, 0));
+  EXPECT_TRUE(client->running());
+  pressKeyAndExpectExitZero(*client, shown);
+  EXPECT_EQ(client->out(), kSizeReport);
+  EXPECT_EQ(client->err(), "");
+  unlink(frames.c_str());
+}
+
+TEST_F(Client, WithoutAServerReportsEachFailureAndKeepsTheBlackWindow) {
+  auto client = startClient();
+  const unsigned long shown = window();
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        const auto capture = display_.capture(shown);
+        return capture && findBlackFrame(*capture).has_value();
+      },
+      seconds(30)))
+      << "no 960x540 black image in the window";
+  ASSERT_TRUE(pollUntil([&] { return lines(client->err()).size() >= 4; }, seconds(30)));
+  pressKeyAndExpectExitZero(*client, shown);
+  EXPECT_EQ(client->out(), kSizeReport);
+  const std::vector<std::string> err = lines(client->err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err[0], "connect() failed!");
+  for (std::size_t i = 1; i < err.size(); ++i) {
+    EXPECT_EQ(err[i], "recv failed, received bytes = -1") << "line " << i + 1;
+  }
+  EXPECT_EQ(client->err().back(), '\n');
+}
+
+TEST_F(Client, KeyDuringAStalledReceiveEndsTheRunOnlyAfterTheFrame) {
+  LoopbackPeer peer(serverAddress(), kServerPort);
+  auto client = startClient();
+  ASSERT_TRUE(peer.accept(seconds(30)));
+  EXPECT_EQ(peer.read(2, seconds(30)), (std::vector<unsigned char>{0x31, 0x00}));
+  ASSERT_EQ(peer.run("send 1f; send 270r; drain", kSeed), "");
+  const unsigned long shown = window();
+  ASSERT_TRUE(showsNoiseFrame(shown, 0));
+
+  display_.pressKey(shown);
+  // Half a frame is in: the receive waits for the rest, and the key with it.
+  EXPECT_FALSE(pollUntil([&] { return !client->running(); }, milliseconds(1500)))
+      << "the client ended while its receive still waited";
+  ASSERT_EQ(peer.run("send 270r", kSeed), "");
+  const auto status = client->waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // A FIN, not a reset: the client had read the whole second frame before it closed.
+  EXPECT_EQ(peer.waitForEnd(seconds(30)), LoopbackPeer::End::kFin);
+}
+
+TEST_F(Client, StopAndContinueInsideAFrameKeepsLaterFramesInStep) {
+  LoopbackPeer peer(serverAddress(), kServerPort);
+  auto client = startClient();
+  ASSERT_TRUE(peer.accept(seconds(30)));
+  ASSERT_EQ(peer.read(2, seconds(30)).size(), 2U);
+  ASSERT_EQ(peer.run("send 1f", kSeed), "");
+  const unsigned long shown = window();
+  ASSERT_TRUE(showsNoiseFrame(shown, 0));
+
+  ASSERT_EQ(peer.run("send 100r; drain", kSeed), "");
+  ASSERT_TRUE(pollUntil([&] { return blockedInReceive(client->pid()); }, seconds(30)));
+  client->signal(SIGSTOP);
+  ASSERT_TRUE(pollUntil([&] { return processState(client->pid()) == 'T'; }, seconds(30)));
+  client->signal(SIGCONT);
+  ASSERT_EQ(peer.run("send 440r; send 1f", kSeed), "");
+  EXPECT_TRUE(showsNoiseFrame(shown, 2)) << "frames are out of step after a stop";
+  // The client waits in its next receive; one more frame lets it read the key.
+  display_.pressKey(shown);
+  ASSERT_EQ(peer.run("send 1f", kSeed), "");
+  const auto status = client->waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(client->err(), "");
+}
+
+TEST_F(Client, InterruptEndsTheProcessByTheSignal) {
+  auto server = startServer({"--fps", "30"});
+  auto client = startClient();
+  window();
+  client->signal(SIGINT);
+  const auto status = client->waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
+}
+
+}  // namespace

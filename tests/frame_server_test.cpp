@@ -1,0 +1,425 @@
+// The frame server from the outside: what a viewer receives, how the
+// connection ends, what the server logs, and how it exits.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/frames.h"
+#include "support/process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Bytes = std::vector<unsigned char>;
+
+std::string temporaryFile(const std::string& suffix) {
+  std::string path = (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+                     std::string("/vc-server-XXXXXX") + suffix;
+  close(mkstemps(path.data(), static_cast<int>(suffix.size())));
+  return path;
+}
+
+std::string writeBytes(const Bytes& bytes, const std::string& suffix = ".bgr") {
+  const std::string path = temporaryFile(suffix);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+class Server {
+ public:
+  explicit Server(std::vector<std::string> args, const std::string& input = "/dev/null") {
+    args.insert(args.begin(), {"--port", "0", "--quiet"});
+    process_ = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args,
+                                         std::vector<std::string>{}, input);
+    if (process_->waitForErr("listening on ", seconds(30))) {
+      const std::string err = process_->err();
+      const auto colon = err.find(':', err.find("listening on "));
+      port_ = std::atoi(err.c_str() + colon + 1);
+    }
+  }
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+// A viewer on the test's side: connects, sends what it is told, takes it all.
+struct Received {
+  Bytes bytes;
+  enum class End { kFin, kReset, kStillOpen } end = End::kStillOpen;
+};
+
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  return fd;
+}
+
+// Reads until the server ends the connection, or nothing has come for idle.
+Received receiveAll(int fd, milliseconds idle) {
+  Received got;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(idle.count())) != 1) {
+      return got;
+    }
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0) {
+      got.end = Received::End::kFin;
+      return got;
+    }
+    if (n < 0) {
+      got.end = errno == ECONNRESET ? Received::End::kReset : got.end;
+      return got;
+    }
+    got.bytes.insert(got.bytes.end(), buffer.begin(), buffer.begin() + n);
+  }
+}
+
+Received view(int port, const Bytes& request = {0x31, 0x00}, milliseconds idle = seconds(10)) {
+  const int fd = connectTo(port);
+  if (!request.empty()) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  Received got = receiveAll(fd, idle);
+  close(fd);
+  return got;
+}
+
+struct ConnectionCase {
+  const char* name;
+  std::vector<std::string> args;
+  Bytes request;
+  std::size_t bytes;  // how many the viewer gets
+  Received::End end;
+  const char* log;  // what the server's line for the connection says
+};
+
+void PrintTo(const ConnectionCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class Connection : public testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(Connection, DeliversAndEndsAsTold) {
+  const ConnectionCase& test = GetParam();
+  Server server(test.args);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const Received got = view(server.port(), test.request, seconds(3));
+  EXPECT_EQ(got.bytes.size(), test.bytes);
+  EXPECT_EQ(static_cast<int>(got.end), static_cast<int>(test.end));
+  EXPECT_TRUE(server.process().waitForErr(test.log, seconds(30))) << server.process().err();
+}
+
+constexpr std::size_t F = kFrameBytes;
+const Bytes kRequest{0x31, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Connection,
+    testing::Values(ConnectionCase{"WrongRequestIsClosedUnanswered",
+                                   {},
+                                   {0x41, 0x42},
+                                   0,
+                                   Received::End::kFin,
+                                   "wrong start request (41 42, expected 31 00)"},
+                    ConnectionCase{"MissingRequestTimesOut",
+                                   {"--request-timeout", "200"},
+                                   {},
+                                   0,
+                                   Received::End::kFin,
+                                   "no start request within 200 ms"},
+                    ConnectionCase{
+                        "FramesThenClose",
+                        {"--frames", "2"},
+                        kRequest,
+                        2 * F,
+                        Received::End::kFin,
+                        "start request ok, 2 frames sent, closed by the server after 2 frames"},
+                    ConnectionCase{"NoRequestAwaited",
+                                   {"--no-request", "--frames", "1"},
+                                   {},
+                                   F,
+                                   Received::End::kFin,
+                                   "no start request awaited, 1 frames sent"},
+                    ConnectionCase{"PiecesWithPauses",
+                                   {"--frames", "1", "--chunk", "100000", "--pause", "1"},
+                                   kRequest,
+                                   F,
+                                   Received::End::kFin,
+                                   "1 frames sent"},
+                    ConnectionCase{"CloseAfterBytes",
+                                   {"--close-after", "1000000"},
+                                   kRequest,
+                                   1000000,
+                                   Received::End::kFin,
+                                   "0 frames sent, closed by the server after 1000000 bytes"},
+                    ConnectionCase{"ResetAfterBytes",
+                                   {"--reset-after", "777600", "--chunk", "2880"},
+                                   kRequest,
+                                   777600,
+                                   Received::End::kReset,
+                                   "reset by the server after 777600 bytes"},
+                    ConnectionCase{"PrefixCounts",
+                                   {"--prefix", "3", "--frames", "1"},
+                                   kRequest,
+                                   3 + F,
+                                   Received::End::kFin,
+                                   "1 frames sent"},
+                    ConnectionCase{"StallKeepsTheConnectionOpen",
+                                   {"--stall-after", "5000"},
+                                   kRequest,
+                                   5000,
+                                   Received::End::kStillOpen,
+                                   "stalled after 5000 bytes until the client left"}),
+    [](const testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
+
+TEST(FrameServer, PrefixIsFFBytesBeforeTheFirstFrame) {
+  const std::string path = writeBytes(noiseFrame(5, 0));
+  Server server({"--source", "raw:" + path, "--prefix", "2"});
+  const Received got = view(server.port());
+  ASSERT_EQ(got.bytes.size(), 2 + F);
+  EXPECT_EQ(got.bytes[0], 0xFF);
+  EXPECT_EQ(got.bytes[1], 0xFF);
+  EXPECT_TRUE(std::equal(got.bytes.begin() + 2, got.bytes.end(), noiseFrame(5, 0).begin()));
+  unlink(path.c_str());
+}
+
+TEST(FrameServer, ServesTheNextClientAfterOneLeaves) {
+  Server server({"--fps", "0"});
+  const int first = connectTo(server.port());
+  send(first, kRequest.data(), 2, MSG_NOSIGNAL);
+  Bytes some(1000);
+  ASSERT_GT(recv(first, some.data(), some.size(), MSG_WAITALL), 0);
+  close(first);  // with bytes unread: a reset
+  EXPECT_TRUE(server.process().waitForErr("the client reset the connection", seconds(30)))
+      << server.process().err();
+  const int second = connectTo(server.port());
+  send(second, kRequest.data(), 2, MSG_NOSIGNAL);
+  Bytes frame(F);
+  EXPECT_EQ(recv(second, frame.data(), frame.size(), MSG_WAITALL), static_cast<ssize_t>(F));
+  close(second);
+  EXPECT_TRUE(server.process().running());
+}
+
+TEST(FrameServer, PatternMovesAndCarriesTheFrameNumber) {
+  Server server({"--frames", "3", "--fps", "0"});
+  const Received got = view(server.port());
+  ASSERT_EQ(got.bytes.size(), 3 * F);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const unsigned char* frame = got.bytes.data() + k * F;
+    // Marker: 16 blocks of 16x16 pixels from the top left, bit 0 first, white for a one.
+    for (int bit = 0; bit < 4; ++bit) {
+      const unsigned char* block = frame + 8 * kRowBytes + (bit * 16 + 8) * 3;
+      EXPECT_EQ(block[0], ((k >> bit) & 1U) != 0 ? 255 : 0) << "frame " << k << " bit " << bit;
+    }
+  }
+  EXPECT_FALSE(std::equal(got.bytes.begin() + 100 * kRowBytes, got.bytes.begin() + 101 * kRowBytes,
+                          got.bytes.begin() + F + 100 * kRowBytes))
+      << "the bars did not move between frames";
+}
+
+class RawSource : public testing::TestWithParam<bool> {};
+
+TEST_P(RawSource, PassesFramesThroughByteForByteThenCloses) {
+  const bool fromStandardInput = GetParam();
+  Bytes bytes = noiseBytes(9, 0, 2 * F + 1000);  // the tail is not a whole frame
+  const std::string path = writeBytes(bytes);
+  Server server({"--source", fromStandardInput ? "-" : "raw:" + path, "--fps", "0"},
+                fromStandardInput ? path : "/dev/null");
+  const Received got = view(server.port());
+  EXPECT_EQ(got.end, Received::End::kFin);
+  ASSERT_EQ(got.bytes.size(), 2 * F);
+  EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), bytes.begin()));
+  const auto status = server.process().waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(server.process().err().find("ended 1000 bytes into a frame"), std::string::npos)
+      << server.process().err();
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileOrStandardInput, RawSource, testing::Bool(),
+                         [](const auto& info) { return info.param ? "StandardInput" : "File"; });
+
+// A solid-colour MJPG clip written with the image library.
+std::string writeClip(int width, int height, const cv::Scalar& colour, int frames) {
+  const std::string path = temporaryFile(".avi");
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                         cv::Size(width, height));
+  EXPECT_TRUE(writer.isOpened());
+  const cv::Mat picture(height, width, CV_8UC3, colour);
+  for (int i = 0; i < frames; ++i) {
+    writer.write(picture);
+  }
+  return path;
+}
+
+bool near(const unsigned char* pixel, int b, int g, int r) {
+  return std::abs(pixel[0] - b) <= 12 && std::abs(pixel[1] - g) <= 12 &&
+         std::abs(pixel[2] - r) <= 12;
+}
+
+const unsigned char* pixelAt(const Bytes& frame, int x, int y) {
+  return &frame[static_cast<std::size_t>(y) * kRowBytes + static_cast<std::size_t>(x) * 3];
+}
+
+TEST(VideoSource, SmallerClipIsLetterboxed) {
+  const std::string clip = writeClip(640, 480, cv::Scalar(30, 40, 200), 5);
+  Server server({"--source", clip, "--fps", "0", "--frames", "1"});
+  const Received got = view(server.port());
+  ASSERT_EQ(got.bytes.size(), F) << server.process().err();
+  // 640x480 fills the height at 720x540: black bars of 120 columns left and right.
+  for (int y : {0, 270, 539}) {
+    EXPECT_TRUE(near(pixelAt(got.bytes, 480, y), 30, 40, 200)) << "row " << y;
+    EXPECT_TRUE(near(pixelAt(got.bytes, 125, y), 30, 40, 200)) << "row " << y;
+    for (int x : {0, 119, 840, 959}) {
+      EXPECT_TRUE(near(pixelAt(got.bytes, x, y), 0, 0, 0)) << "column " << x << " row " << y;
+    }
+  }
+  unlink(clip.c_str());
+}
+
+TEST(VideoSource, StretchFillsTheFrame) {
+  const std::string clip = writeClip(640, 480, cv::Scalar(200, 40, 30), 2);
+  Server server({"--source", clip, "--fit", "stretch", "--fps", "0", "--frames", "1"});
+  const Received got = view(server.port());
+  ASSERT_EQ(got.bytes.size(), F);
+  EXPECT_TRUE(near(pixelAt(got.bytes, 0, 270), 200, 40, 30));
+  EXPECT_TRUE(near(pixelAt(got.bytes, 959, 539), 200, 40, 30));
+  unlink(clip.c_str());
+}
+
+TEST(VideoSource, FullSizeClipComesThroughUnscaledAndTheServerEnds) {
+  const std::string clip = writeClip(960, 540, cv::Scalar(20, 180, 90), 3);
+  Server server({"--source", clip, "--fps", "0"});
+  const Received got = view(server.port());
+  ASSERT_EQ(got.bytes.size(), 3 * F);
+  EXPECT_EQ(got.end, Received::End::kFin);
+  for (int y : {0, 539}) {
+    for (int x : {0, 959}) {
+      EXPECT_TRUE(near(pixelAt(got.bytes, x, y), 20, 180, 90)) << x << "," << y;
+    }
+  }
+  const auto status = server.process().waitForExit(seconds(30));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  unlink(clip.c_str());
+}
+
+TEST(VideoSource, GreyAndFourChannelImagesBecomeBgr) {
+  const std::string grey = temporaryFile(".png");
+  cv::imwrite(grey, cv::Mat(540, 960, CV_8UC1, cv::Scalar(77)));
+  const std::string bgra = temporaryFile(".png");
+  cv::imwrite(bgra, cv::Mat(540, 960, CV_8UC4, cv::Scalar(1, 2, 3, 4)));
+  for (const auto& [path, b, g, r] : {std::tuple{grey, 77, 77, 77}, std::tuple{bgra, 1, 2, 3}}) {
+    Server server({"--source", path, "--fps", "0"});
+    const Received got = view(server.port());
+    ASSERT_EQ(got.bytes.size(), F) << path;
+    EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.begin() + 3,
+                           Bytes{static_cast<unsigned char>(b), static_cast<unsigned char>(g),
+                                 static_cast<unsigned char>(r)}
+                               .begin()))
+        << path;
+    unlink(path.c_str());
+  }
+}
+
+struct BadStart {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+};
+
+void PrintTo(const BadStart& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class BadStartTest : public testing::TestWithParam<BadStart> {};
+
+TEST_P(BadStartTest, SaysWhatIsWrongAndExits) {
+  const BadStart& test = GetParam();
+  Process server(binaryPath("tools/frame-server/frame-server"), test.args);
+  const auto status = server.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), test.status);
+  EXPECT_NE(server.err().find(test.message), std::string::npos) << server.err();
+  EXPECT_EQ(server.err().find("listening"), std::string::npos) << "it listened first";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadStartTest,
+    testing::Values(
+        BadStart{"UnknownOption", {"--bogus"}, 2, "unknown option '--bogus'"},
+        BadStart{"MissingValue", {"--port"}, 2, "option --port needs a value"},
+        BadStart{"PortOutOfRange", {"--port", "70000"}, 2, "bad value '70000' for --port"},
+        BadStart{"NegativeRate", {"--fps", "-1"}, 2, "bad value '-1' for --fps"},
+        BadStart{"ZeroChunk", {"--chunk", "0"}, 2, "bad value '0' for --chunk"},
+        BadStart{"UnknownFit", {"--fit", "squash"}, 2, "bad value 'squash' for --fit"},
+        BadStart{"BadBindAddress", {"--bind", "nowhere"}, 2, "bad value 'nowhere' for --bind"},
+        BadStart{"MissingFile",
+                 {"--source", "/nonexistent/clip.mp4"},
+                 1,
+                 "cannot open '/nonexistent/clip.mp4'"},
+        BadStart{"MissingRawFile",
+                 {"--source", "raw:/nonexistent.bgr"},
+                 1,
+                 "cannot open raw:/nonexistent.bgr"},
+        BadStart{
+            "UndecodableFile", {"--source", "/etc/hostname"}, 1, "cannot decode '/etc/hostname'"},
+        BadStart{"MalformedCamera", {"--source", "camera:x"}, 1, "malformed source 'camera:x'"},
+        BadStart{"MissingCamera", {"--source", "camera:97"}, 1, "cannot open camera:97"},
+        BadStart{
+            "LoopOnStandardInput", {"--source", "-", "--loop"}, 1, "--loop does not go with it"},
+        BadStart{"AddressNotHere",
+                 {"--bind", "192.0.2.1", "--port", "0"},
+                 1,
+                 "cannot listen on 192.0.2.1:0"}),
+    [](const testing::TestParamInfo<BadStart>& info) { return info.param.name; });
+
+TEST(FrameServer, UsageGoesWithABadOptionAndHelp) {
+  Process bad(binaryPath("tools/frame-server/frame-server"), {"--frames", "x"});
+  ASSERT_TRUE(bad.waitForExit(seconds(30)).has_value());
+  EXPECT_NE(bad.err().find("Usage: frame-server"), std::string::npos);
+  Process help(binaryPath("tools/frame-server/frame-server"), {"--help"});
+  const auto status = help.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(help.out().find("--stall-after BYTES"), std::string::npos);
+}
+
+TEST(FrameServer, PortInUseSaysSoAndExits1) {
+  Server first({});
+  Process second(binaryPath("tools/frame-server/frame-server"),
+                 {"--port", std::to_string(first.port())});
+  const auto status = second.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+}
+
+}  // namespace

@@ -69,8 +69,7 @@ long unreadByPeerOf(int connection) {
 }  // namespace
 
 std::string serverAddress() {
-  const char* address = std::getenv("VC_SERVER_ADDRESS");
-  return address != nullptr ? address : "127.0.0.1";
+  return VC_SERVER_ADDRESS;
 }
 
 LoopbackPeer::LoopbackPeer(const std::string& address, std::uint16_t port) {

@@ -53,6 +53,6 @@ class LoopbackPeer {
   std::uint64_t sent_ = 0;
 };
 
-// The address the viewer is built to connect to (VC_SERVER_ADDRESS from ctest).
+// The address the viewer is built to connect to.
 std::string serverAddress();
 constexpr std::uint16_t kServerPort = 2769;

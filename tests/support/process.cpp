@@ -45,7 +45,7 @@ std::string binaryPath(const char* name) {
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extraEnv)
+                 const std::vector<std::string>& extraEnv, const std::string& input)
     : outPath_(temporaryPath("out")), errPath_(temporaryPath("err")) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -74,7 +74,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(input.c_str(), O_RDONLY);
     const int out = open(outPath_.c_str(), O_WRONLY | O_TRUNC);
     const int err = open(errPath_.c_str(), O_WRONLY | O_TRUNC);
     dup2(in, 0);

@@ -11,9 +11,9 @@
 class Process {
  public:
   // Starts program with args; extraEnv entries ("NAME=value") are added to the
-  // test's own environment. Standard input is /dev/null.
+  // test's own environment. Standard input is the file input, /dev/null if none.
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& extraEnv = {});
+          const std::vector<std::string>& extraEnv = {}, const std::string& input = "/dev/null");
   ~Process();  // kills a child that is still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

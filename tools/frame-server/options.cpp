@@ -41,7 +41,7 @@ const char* const kUsage =
     "  --pause MS           wait MS milliseconds after each piece\n"
     "  --prefix BYTES       send BYTES bytes of 0xFF before the first frame\n"
     "  --close-after BYTES  close the connection (FIN) after BYTES bytes\n"
-    "  --reset-after BYTES  reset the connection (RST) after BYTES bytes\n"
+    "  --reset-after BYTES  reset the connection (RST) once BYTES bytes have arrived\n"
     "  --stall-after BYTES  stop sending after BYTES bytes, keep the connection open\n"
     "\n"
     "Exit status: 0 after a finite source has ended, 1 when the source cannot be\n"

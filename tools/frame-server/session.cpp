@@ -1,6 +1,8 @@
 #include "session.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +128,17 @@ void waitForClientToLeave(int connection) {
   }
 }
 
+// Waits, up to a few seconds, until every byte sent has been acknowledged.
+void waitUntilDelivered(int connection) {
+  for (int i = 0; i < 5000; ++i) {
+    int queued = 0;
+    if (ioctl(connection, SIOCOUTQ, &queued) != 0 || queued == 0) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 SessionOutcome serveClient(int connection, const Options& options, FrameSource& source,
@@ -205,6 +218,9 @@ SessionOutcome serveClient(int connection, const Options& options, FrameSource& 
   if (sent == Sent::kClientGone) {
     outcome.ending = clientGone(sender.error());
   } else if (sent == Sent::kLimit && atLimit == AtLimit::kReset) {
+    // An abortive close drops what is still queued here, so the viewer is given
+    // the time to take the bytes it was promised.
+    waitUntilDelivered(connection);
     const linger reset{1, 0};
     setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     outcome.ending = "reset by the server after " + bytes;
