@@ -261,4 +261,13 @@ TEST_F(Client, InterruptEndsTheProcessByTheSignal) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
 }
 
+TEST_F(Client, WithoutADisplayGivesTheLibrarysMessageAndFails) {
+  Process client(binaryPath("video-client"), {},
+                 {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + runtime_});
+  const auto status = client.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_NE(client.err().find("could not connect to display"), std::string::npos) << client.err();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,11 +53,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     env.emplace_back(*entry);
   }
   for (const std::string& extra : extraEnv) {
-    const std::string name = extra.substr(0, extra.find('=') + 1);
+    const auto equals = extra.find('=');
+    const std::string name = extra.substr(0, equals) + "=";
     for (auto it = env.begin(); it != env.end();) {
       it = it->rfind(name, 0) == 0 ? env.erase(it) : it + 1;
     }
-    env.push_back(extra);
+    if (equals != std::string::npos) {
+      env.push_back(extra);
+    }
   }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) {
@@ -86,6 +90,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    // A program that aborts in a test leaves no core file behind.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -11,7 +11,8 @@
 class Process {
  public:
   // Starts program with args; extraEnv entries ("NAME=value") are added to the
-  // test's own environment. Standard input is the file input, /dev/null if none.
+  // test's own environment, and a bare "NAME" takes that variable out. Standard input is the file
+  // input, /dev/null if none.
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& extraEnv = {}, const std::string& input = "/dev/null");
   ~Process();  // kills a child that is still running

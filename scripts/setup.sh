@@ -1,0 +1,41 @@
+# Shared by ./run and ./test: installs the Debian packages that are missing and
+# configures and builds the project in build/.
+
+BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev)
+TEST_PACKAGES=(libgtest-dev xvfb libx11-dev libxtst-dev)
+
+say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }
+
+# ensure_packages NAME...: installs those that are not installed yet.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if ! command -v apt-get >/dev/null; then
+    say "missing packages: ${missing[*]}; install them with your package manager"
+    exit 1
+  fi
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { say "need root or sudo to install: ${missing[*]}"; exit 1; }
+    sudo=(sudo)
+  fi
+  say "installing ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
+    "${missing[@]}" >/dev/null
+}
+
+# configure [CMAKE ARGUMENT...]: configures build/, keeping earlier settings.
+configure() { cmake -S . -B build "$@" >/dev/null; }
+
+# build [TARGET...]: builds those targets, or everything.
+build() {
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  cmake --build build --parallel "$(nproc)" "${targets[@]}"
+}
