@@ -1,5 +1,7 @@
-# Shared by ./run and ./test: installs the Debian packages that are missing and
-# configures and builds the project in build/.
+# Shared by ./run, ./test and bench/run: installs the Debian packages that are
+# missing and configures and builds the project in $BUILD_DIR (build/).
+
+BUILD_DIR=${BUILD_DIR:-build}
 
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev)
 TEST_PACKAGES=(libgtest-dev xvfb libx11-dev libxtst-dev)
@@ -30,12 +32,12 @@ ensure_packages() {
     "${missing[@]}" >/dev/null
 }
 
-# configure [CMAKE ARGUMENT...]: configures build/, keeping earlier settings.
-configure() { cmake -S . -B build "$@" >/dev/null; }
+# configure [CMAKE ARGUMENT...]: configures $BUILD_DIR, keeping earlier settings.
+configure() { cmake -S . -B "$BUILD_DIR" "$@" >/dev/null; }
 
 # build [TARGET...]: builds those targets, or everything.
 build() {
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  cmake --build build --parallel "$(nproc)" "${targets[@]}"
+  cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"
 }

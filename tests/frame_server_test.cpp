@@ -237,8 +237,14 @@ TEST(FrameServer, PatternMovesAndCarriesTheFrameNumber) {
       EXPECT_EQ(block[0], ((k >> bit) & 1U) != 0 ? 255 : 0) << "frame " << k << " bit " << bit;
     }
   }
-  EXPECT_FALSE(std::equal(got.bytes.begin() + 100 * kRowBytes, got.bytes.begin() + 101 * kRowBytes,
-                          got.bytes.begin() + F + 100 * kRowBytes))
+  // The finder block follows the marker.
+  EXPECT_EQ(Bytes(got.bytes.begin() + 8 * kRowBytes + 264 * 3,
+                  got.bytes.begin() + 8 * kRowBytes + 264 * 3 + 3),
+            (Bytes{255, 0, 128}));
+  // The band at the bottom moves.
+  const std::size_t bottom = 530 * kRowBytes;
+  EXPECT_FALSE(std::equal(got.bytes.begin() + bottom, got.bytes.begin() + bottom + kRowBytes,
+                          got.bytes.begin() + F + bottom))
       << "the bars did not move between frames";
 }
 

@@ -33,6 +33,9 @@ std::string windowTitle(Display* display, Window window) {
   return title;
 }
 
+std::optional<Capture> captureArea(void* where, unsigned long window, int x, int y, int width,
+                                   int height);
+
 }  // namespace
 
 XDisplay::XDisplay() {
@@ -109,13 +112,24 @@ bool XDisplay::windowExists(unsigned long window) {
 }
 
 std::optional<Capture> XDisplay::capture(unsigned long window) {
-  Display* display = asDisplay(display_);
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(display, window, &attributes) == 0) {
+  if (XGetWindowAttributes(asDisplay(display_), window, &attributes) == 0) {
     return std::nullopt;
   }
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  return captureArea(display_, window, 0, 0, attributes.width, attributes.height);
+}
+
+std::optional<Capture> XDisplay::captureScreen(int x, int y, int width, int height) {
+  return captureArea(display_, DefaultRootWindow(asDisplay(display_)), x, y, width, height);
+}
+
+namespace {
+
+std::optional<Capture> captureArea(void* where, unsigned long window, int x, int y, int width,
+                                   int height) {
+  Display* display = asDisplay(where);
+  XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr) {
     return std::nullopt;
   }
@@ -135,6 +149,8 @@ std::optional<Capture> XDisplay::capture(unsigned long window) {
   XDestroyImage(image);
   return capture;
 }
+
+}  // namespace
 
 void XDisplay::pressKey(unsigned long window, const char* keyName) {
   Display* display = asDisplay(display_);

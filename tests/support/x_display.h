@@ -42,6 +42,10 @@ class XDisplay {
   bool windowExists(unsigned long window);
 
   std::optional<Capture> capture(unsigned long window);
+  // A part of the screen.
+  std::optional<Capture> captureScreen(int x, int y, int width, int height);
+
+  pid_t serverPid() const { return server_->pid(); }
 
   // Focus on the window, then a key press and release through XTest.
   void pressKey(unsigned long window, const char* keyName = "q");

@@ -72,6 +72,16 @@ int main(int argc, char** argv) {
     options.fps = source->nativeFps();
   }
 
+  std::FILE* frameLog = nullptr;
+  if (!options.frameLog.empty()) {
+    frameLog = std::fopen(options.frameLog.c_str(), "w");
+    if (frameLog == nullptr) {
+      std::fprintf(stderr, "frame-server: cannot write the frame log %s: %s\n",
+                   options.frameLog.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
   const int listener = listenOn(options, error);
   if (listener < 0) {
     std::fprintf(stderr, "frame-server: cannot listen on %s:%d: %s\n", options.bind.c_str(),
@@ -102,7 +112,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string client = describe(peer);
-    const SessionOutcome outcome = serveClient(connection, options, *source, frame, client);
+    const SessionOutcome outcome =
+        serveClient(connection, options, *source, frame, client, frameLog);
     std::fprintf(stderr, "frame-server: %s: %s, %lld frames sent, %s\n", client.c_str(),
                  outcome.request.c_str(), static_cast<long long>(outcome.framesSent),
                  outcome.ending.c_str());

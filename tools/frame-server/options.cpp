@@ -33,6 +33,8 @@ const char* const kUsage =
     "  --request-timeout MS close a connection whose start request has not come in MS\n"
     "                       milliseconds (default 5000)\n"
     "  --quiet              no progress line\n"
+    "  --frame-log PATH     write a line 'K NANOSECONDS' once frame K of a connection\n"
+    "                       has been sent whole (CLOCK_MONOTONIC), for the benchmark\n"
     "  --help               this text\n"
     "\n"
     "Test aids (BYTES count every byte sent on the connection, the prefix included):\n"
@@ -165,6 +167,9 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         ok = false;
       }
       options.fpsGiven = true;
+    } else if (name == "--frame-log") {
+      ok = takeValue();
+      options.frameLog = value;
     } else if (name == "--quiet") {
       ok = flag(options.quiet);
     } else if (name == "--frames") {

@@ -23,6 +23,7 @@ struct Options {
   std::int64_t resetAfter = -1;
   std::int64_t stallAfter = -1;
   bool quiet = false;
+  std::string frameLog;  // where to note the moment each frame has gone out
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };

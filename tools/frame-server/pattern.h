@@ -1,6 +1,7 @@
-// The animated test pattern: colour bars that move a few pixels every frame, a
-// frame counter drawn large, and the frame number as a row of black and white
-// blocks in the top left corner, for tools that read it off the screen.
+// The animated test pattern: colour bars, a band of them at the bottom that
+// moves a few pixels every frame, a frame counter drawn large, and the frame
+// number as a row of black and white blocks in the top left corner, for tools
+// that read it off the screen. Only what changes is drawn again.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,14 @@ class PatternSource : public FrameSource {
   bool next(cv::Mat& frame) override;
 
  private:
-  std::vector<unsigned char> bars_;  // two periods of the bar row, to scroll through
+  std::vector<unsigned char> bars_;           // two periods of the bar row, to scroll through
+  const unsigned char* drawnInto_ = nullptr;  // the buffer that holds the still parts
   std::uint64_t count_ = 0;
 };
 
-// Geometry of the frame-number marker: kMarkerBits blocks of kMarkerBlock
-// square pixels from the top left corner, least significant bit first, white
-// for a one.
+// The frame-number marker: kMarkerBits blocks of kMarkerBlock square pixels
+// from the top left corner, least significant bit first, white for a one,
+// black for a zero; then one block of kFinderColour to find the marker by.
 constexpr int kMarkerBits = 16;
 constexpr int kMarkerBlock = 16;
+constexpr unsigned char kFinderColour[3] = {255, 0, 128};  // blue, green, red

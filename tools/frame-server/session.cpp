@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -142,7 +143,7 @@ void waitUntilDelivered(int connection) {
 }  // namespace
 
 SessionOutcome serveClient(int connection, const Options& options, FrameSource& source,
-                           cv::Mat& frame, const std::string& client) {
+                           cv::Mat& frame, const std::string& client, std::FILE* frameLog) {
   SessionOutcome outcome;
   if (options.noRequest) {
     outcome.request = "no start request awaited";
@@ -209,6 +210,13 @@ SessionOutcome serveClient(int connection, const Options& options, FrameSource& 
         std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
       }
       progress.update(frameCount(), sender.total());
+    }
+    if (frameLog != nullptr && sent != Sent::kClientGone && frameCount() > k) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::fprintf(frameLog, "%lld %lld\n", static_cast<long long>(k),
+                   static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      std::fflush(frameLog);
     }
   }
   progress.finish();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "options.h"
@@ -17,6 +18,7 @@ struct SessionOutcome {
 
 // Streams frames from source to the connected socket connection, following
 // options, and closes the socket. frame is the caller's 960x540 BGR buffer.
-// client names the peer in the progress line.
+// client names the peer in the progress line; frameLog, if not null, gets a
+// line for every frame sent whole.
 SessionOutcome serveClient(int connection, const Options& options, FrameSource& source,
-                           cv::Mat& frame, const std::string& client);
+                           cv::Mat& frame, const std::string& client, std::FILE* frameLog);
