@@ -23,6 +23,8 @@
 
 namespace {
 
+std::string writeClip(int width, int height, const cv::Scalar& colour, int frames);
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Bytes = std::vector<unsigned char>;
@@ -266,6 +268,26 @@ TEST_P(RawSource, PassesFramesThroughByteForByteThenCloses) {
   EXPECT_NE(server.process().err().find("ended 1000 bytes into a frame"), std::string::npos)
       << server.process().err();
   unlink(path.c_str());
+}
+
+TEST(FrameServer, LoopStartsAFiniteSourceAgain) {
+  const Bytes bytes = noiseBytes(4, 0, 2 * F);
+  const std::string raw = writeBytes(bytes);
+  const std::string clip = writeClip(640, 480, cv::Scalar(30, 40, 200), 2);
+  for (const std::string& source : {"raw:" + raw, clip}) {
+    Server server({"--source", source, "--loop", "--frames", "5", "--fps", "0"});
+    const Received got = view(server.port());
+    ASSERT_EQ(got.bytes.size(), 5 * F) << source;
+    if (source == "raw:" + raw) {
+      for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_TRUE(std::equal(got.bytes.begin() + k * F, got.bytes.begin() + (k + 1) * F,
+                               bytes.begin() + (k % 2) * F))
+            << "frame " << k;
+      }
+    }
+  }
+  unlink(raw.c_str());
+  unlink(clip.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(FileOrStandardInput, RawSource, testing::Bool(),

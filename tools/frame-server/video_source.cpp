@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ahead_source.h"
 #include "wire.h"
 
 void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch) {
@@ -159,7 +160,8 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
     error = "cannot decode '" + path + "': no frame could be read from it";
     return nullptr;
   }
-  return source;
+  // Decoding a 1080p frame takes about as long as a frame lasts at 60 frames/s.
+  return std::make_unique<AheadSource>(std::move(source), options.loop);
 }
 
 std::unique_ptr<FrameSource> openCamera(const std::string& source, const Options& options,
