@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,103 @@ TEST(FrameServer, ServesTheNextClientAfterOneLeaves) {
   EXPECT_EQ(recv(second, frame.data(), frame.size(), MSG_WAITALL), static_cast<ssize_t>(F));
   close(second);
   EXPECT_TRUE(server.process().running());
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    count +=
+        access(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0;
+  }
+  return count;
+}
+
+double residentMegabytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::atof(line.c_str() + 6) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+std::size_t connectionLines(const std::string& err) {
+  std::size_t count = 0;
+  for (auto at = err.find(" frames sent, "); at != std::string::npos;
+       at = err.find(" frames sent, ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
+  const char* given = std::getenv("VC_RANDOM_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) +
+               " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")");
+  std::mt19937 random(seed);
+  Server server({"--fps", "0", "--request-timeout", "100"});
+  const pid_t pid = server.process().pid();
+  std::size_t descriptors = 0;
+  double rss = 0;
+  Bytes buffer(3 * F);
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connectTo(server.port());
+    switch (random() % 6) {
+      case 0: {  // takes a random part of the stream, then leaves with bytes unread
+        send(fd, kRequest.data(), 2, MSG_NOSIGNAL);
+        recv(fd, buffer.data(), random() % buffer.size() + 1, MSG_WAITALL);
+        break;
+      }
+      case 1: {  // a wrong request, then waits to be shown the door
+        const Bytes wrong{static_cast<unsigned char>(random()), 0x01};
+        send(fd, wrong.data(), 2, MSG_NOSIGNAL);
+        EXPECT_EQ(receiveAll(fd, seconds(10)).bytes.size(), 0U);
+        break;
+      }
+      case 2:  // half a request
+        send(fd, kRequest.data(), 1, MSG_NOSIGNAL);
+        break;
+      case 3:  // nothing at all
+        break;
+      case 4: {  // aborts part-way through a frame
+        send(fd, kRequest.data(), 2, MSG_NOSIGNAL);
+        recv(fd, buffer.data(), random() % F + 1, MSG_WAITALL);
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        break;
+      }
+      default:  // says nothing and stays until the server gives up on it
+        if (random() % 20 == 0) {
+          EXPECT_EQ(receiveAll(fd, seconds(10)).end, Received::End::kFin);
+        }
+        break;
+    }
+    close(fd);
+    if (i % 100 == 99) {
+      // The next client who behaves is served.
+      const int good = connectTo(server.port());
+      send(good, kRequest.data(), 2, MSG_NOSIGNAL);
+      ASSERT_EQ(recv(good, buffer.data(), F, MSG_WAITALL), static_cast<ssize_t>(F))
+          << "after " << i + 1 << " clients";
+      close(good);
+      ASSERT_TRUE(pollUntil(
+          [&] {
+            return connectionLines(server.process().err()) >=
+                   static_cast<std::size_t>(i + 1 + (i + 1) / 100);
+          },
+          seconds(30)));
+      if (i == 99) {
+        descriptors = openDescriptors(pid);
+        rss = residentMegabytes(pid);
+      }
+    }
+  }
+  ASSERT_TRUE(server.process().running());
+  EXPECT_EQ(openDescriptors(pid), descriptors);
+  EXPECT_LT(residentMegabytes(pid) - rss, 1.0);
 }
 
 TEST(FrameServer, PatternMovesAndCarriesTheFrameNumber) {

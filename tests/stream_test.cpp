@@ -1,8 +1,10 @@
 // The connection and the protocol, against a loopback peer in this process.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,14 @@ bool inReceive(pid_t process, pid_t tid) {
   return number == SYS_recvfrom;
 }
 
+// The state letter of a process: R, S, T (stopped) ...
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
 std::atomic<int> interruptions{0};
 void countInterruption(int /*signal*/) {
   ++interruptions;
@@ -61,6 +73,36 @@ void PrintTo(const StreamCase& test, std::ostream* out) {
 
 // Cuts the stream into receives as the viewer would, checking each count and
 // every byte of the buffer against what the stream delivered so far.
+std::vector<std::string> receiveAndCheck(int connection, const std::vector<int>& counts,
+                                         std::uint64_t seed) {
+  std::vector<unsigned char> buffer(kFrameBytes, 0);
+  std::vector<std::string> faults;
+  std::uint64_t position = 0;  // bytes of the stream taken so far
+  for (std::size_t call = 0; call < counts.size(); ++call) {
+    const std::vector<unsigned char> before = buffer;
+    const int count = receiveFrame(connection, buffer.data(), kFrameBytes);
+    const std::string where = "receive " + std::to_string(call + 1);
+    if (count != counts[call]) {
+      faults.push_back(where + " returned " + std::to_string(count) + ", expected " +
+                       std::to_string(counts[call]));
+      break;
+    }
+    // A failed receive may have placed bytes; what it placed is checked no further.
+    const std::size_t fresh = count > 0 ? static_cast<std::size_t>(count) : 0;
+    const std::vector<unsigned char> expected = noiseBytes(seed, position, fresh);
+    if (!std::equal(expected.begin(), expected.end(), buffer.begin())) {
+      faults.push_back(where + ": the new bytes are not the stream's next ones");
+    }
+    if (count >= 0 && !std::equal(buffer.begin() + fresh, buffer.end(), before.begin() + fresh)) {
+      faults.push_back(where + ": bytes past the count changed");
+    }
+    position += fresh;
+  }
+  return faults;
+}
+
+// The receives run on a thread of this process; an interrupt is a signal to
+// that thread whose handler lacks SA_RESTART.
 void checkReceives(const StreamCase& test, std::uint64_t seed) {
   LoopbackPeer peer("127.0.0.1", 0);
   const int connection = connectTo(peer.port());
@@ -70,30 +112,7 @@ void checkReceives(const StreamCase& test, std::uint64_t seed) {
   std::future<pid_t> tid = receiverTid.get_future();
   auto receiver = std::async(std::launch::async, [&] {
     receiverTid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
-    std::vector<unsigned char> buffer(kFrameBytes, 0);
-    std::vector<std::string> faults;
-    std::uint64_t position = 0;  // bytes of the stream taken so far
-    for (std::size_t call = 0; call < test.counts.size(); ++call) {
-      const std::vector<unsigned char> before = buffer;
-      const int count = receiveFrame(connection, buffer.data(), kFrameBytes);
-      const std::string where = "receive " + std::to_string(call + 1);
-      if (count != test.counts[call]) {
-        faults.push_back(where + " returned " + std::to_string(count) + ", expected " +
-                         std::to_string(test.counts[call]));
-        break;
-      }
-      // A failed receive may have placed bytes; what it placed is checked no further.
-      const std::size_t fresh = count > 0 ? static_cast<std::size_t>(count) : 0;
-      const std::vector<unsigned char> expected = noiseBytes(seed, position, fresh);
-      if (!std::equal(expected.begin(), expected.end(), buffer.begin())) {
-        faults.push_back(where + ": the new bytes are not the stream's next ones");
-      }
-      if (count >= 0 && !std::equal(buffer.begin() + fresh, buffer.end(), before.begin() + fresh)) {
-        faults.push_back(where + ": bytes past the count changed");
-      }
-      position += fresh;
-    }
-    return faults;
+    return receiveAndCheck(connection, test.counts, seed);
   });
 
   const pid_t receiving = tid.get();
@@ -109,6 +128,73 @@ void checkReceives(const StreamCase& test, std::uint64_t seed) {
     ADD_FAILURE() << fault;
   }
   close(connection);
+}
+
+// The receives run in a child process; an interrupt stops it and continues it,
+// as Ctrl-Z and fg in its terminal would. Returns the faults found.
+std::vector<std::string> checkReceivesInChild(const std::string& script,
+                                              const std::vector<int>& counts, std::uint64_t seed) {
+  LoopbackPeer peer("127.0.0.1", 0);
+  const int connection = connectTo(peer.port());
+  if (!peer.accept(seconds(10))) {
+    return {"the peer saw no connection"};
+  }
+  int report[2];
+  if (pipe(report) != 0) {
+    return {"pipe failed"};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only the viewer's end stays open here, so that the peer's close is seen.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != connection && fd != report[1]) {
+        close(fd);
+      }
+    }
+    std::string text;
+    for (const std::string& fault : receiveAndCheck(connection, counts, seed)) {
+      text += fault + "\n";
+    }
+    (void)!write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  close(connection);
+  std::vector<std::string> faults;
+  const std::string problem = peer.run(script, seed, [&] {
+    if (!pollUntil([&] { return inReceive(child, child); }, seconds(10))) {
+      faults.emplace_back("the child never waited in a receive");
+      return;
+    }
+    kill(child, SIGSTOP);
+    pollUntil([&] { return processState(child) == 'T'; }, seconds(10));
+    kill(child, SIGCONT);
+  });
+  if (!problem.empty()) {
+    faults.push_back(problem);
+  }
+  pollfd wait{report[0], POLLIN, 0};
+  std::string text;
+  char chunk[512];
+  while (poll(&wait, 1, 60 * 1000) == 1) {
+    const ssize_t n = read(report[0], chunk, sizeof chunk);
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  kill(child, SIGKILL);  // if it still hangs in a receive
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) {
+    faults.emplace_back("the receiving child hung or crashed");
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    faults.push_back(line);
+  }
+  return faults;
 }
 
 class ReceiveFrame : public testing::TestWithParam<StreamCase> {
@@ -151,6 +237,77 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{
             "InterruptedBetweenFramesFails", "send 1f; drain; interrupt; send 1f", {F, -1, F}}),
     [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// A stream of random pieces, pauses, stops and continues, ended by a close or a
+// reset at a random point, with the counts that the receives must return.
+struct RandomStream {
+  std::string script;
+  std::vector<int> counts;
+};
+
+RandomStream randomStream(std::mt19937_64& random) {
+  auto between = [&](long low, long high) {
+    return std::uniform_int_distribution<long>(low, high)(random);
+  };
+  // Sizes spread evenly over their orders of magnitude, from single bytes up.
+  auto sizeUpTo = [&](long high) {
+    const double exponent =
+        std::uniform_real_distribution<double>(0, std::log(static_cast<double>(high)))(random);
+    return std::clamp(static_cast<long>(std::exp(exponent)), 1L, high);
+  };
+  RandomStream stream;
+  const long budget = between(1, 3L * F);
+  long total = 0;
+  long placed = 0;  // bytes of the frame that the current receive has placed
+  while (total < budget) {
+    if (between(0, 5) == 0) {
+      // A stop and continue changes nothing that the viewer shows.
+      stream.script += "drain; interrupt; ";
+      continue;
+    }
+    const long length = std::min(sizeUpTo(F), budget - total);
+    const long piece = std::max(length / 2000 + 1, sizeUpTo(length));
+    const bool pauses = length / piece <= 20 && between(0, 3) == 0;
+    stream.script += "send " + std::to_string(length) + " in " + std::to_string(piece) +
+                     (pauses ? " pause 1; " : "; ");
+    total += length;
+    placed += length;
+    for (; placed >= F; placed -= F) {
+      stream.counts.push_back(F);
+    }
+  }
+  if (between(0, 1) == 0) {
+    stream.script += "close";
+    if (placed > 0) {
+      stream.counts.push_back(static_cast<int>(placed));
+    }
+  } else {
+    stream.script += "drain; reset";
+    stream.counts.push_back(-1);
+  }
+  stream.counts.push_back(0);  // and so on, once the stream has ended
+  return stream;
+}
+
+TEST(RandomStreams, EveryCountAndByteFollowsTheStream) {
+  const char* given = std::getenv("VC_RANDOM_SEED");
+  const std::uint64_t seed =
+      given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) +
+               " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")");
+  std::mt19937_64 random(seed);
+  for (int i = 0; i < 300; ++i) {
+    const RandomStream stream = randomStream(random);
+    const std::vector<std::string> faults =
+        checkReceivesInChild(stream.script, stream.counts, seed + i);
+    for (const std::string& fault : faults) {
+      ADD_FAILURE() << "stream " << i << " \"" << stream.script << "\": " << fault;
+    }
+    if (!faults.empty()) {
+      break;
+    }
+  }
+}
 
 TEST(StartRequest, IsTheTwoBytes31And00AndNothingElse) {
   LoopbackPeer peer(serverAddress(), kServerPort);
