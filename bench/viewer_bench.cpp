@@ -69,7 +69,7 @@ void pause(double secondsToWait) {
 std::string findProgram(const std::string& name) {
   std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin");
   for (std::string folder; std::getline(path, folder, ':');) {
-    const std::string candidate = folder + "/" + name;
+    std::string candidate = folder + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -271,7 +271,7 @@ Result measureViewer(const Viewer& viewer, double rate, const Settings& settings
   result.pss = procMegabytes(client.pid(), "smaps_rollup", "Pss:");
   result.rssGrowth = result.rss - rss0;
 
-  const double frames = static_cast<double>(frames1 - frames0);
+  const auto frames = static_cast<double>(frames1 - frames0);
   result.fps = frames / elapsed;
   if (frames > 0) {
     result.viewerMsPerFrame = (viewerCpu1 - viewerCpu0) * 1000 / frames;
@@ -327,8 +327,11 @@ int listenLoopback(std::uint16_t& port) {
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where);
-  listen(listener, 1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      listen(listener, 1) != 0) {
+    close(listener);
+    return -1;
+  }
   socklen_t length = sizeof where;
   getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length);
   port = ntohs(where.sin_port);
@@ -388,6 +391,9 @@ double serverThroughput(const Settings& settings, double seconds) {
 double bareThroughput(double seconds) {
   std::uint16_t port = 0;
   const int listener = listenLoopback(port);
+  if (listener < 0) {
+    return 0;
+  }
   const pid_t bare = fork();
   if (bare == 0) {
     // A bare send loop of one static frame: the most a sender can do here.
@@ -574,7 +580,8 @@ std::string machine() {
   utsname system{};
   uname(&system);
   return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, " +
-         fixed(static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 1073741824.0,
+         fixed(static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                   static_cast<double>(sysconf(_SC_PAGESIZE)) / 1073741824.0,
                0) +
          " GiB, Linux " + system.release;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/no_inet_sockets.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/x_display.h"
@@ -32,30 +33,13 @@ const std::uint64_t kSeed = 11;
 
 // count noise frames of kSeed, back to back, in a temporary raw file.
 std::string writeFrames(int count) {
-  std::string path = (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-                     std::string("/vc-frames-XXXXXX");
-  close(mkstemp(path.data()));
+  std::string path = temporaryFile("frames");
   std::ofstream out(path, std::ios::binary);
   const std::vector<unsigned char> bytes =
       noiseBytes(kSeed, 0, std::size_t{1} * count * kFrameBytes);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return path;
-}
-
-// The state letter of a process: R, S, T (stopped) ...
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-bool blockedInReceive(pid_t pid) {
-  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  syscall >> number;
-  return number == SYS_recvfrom;
 }
 
 // Where a 960x540 all-black area stands in the capture.
@@ -93,12 +77,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 class Client : public testing::Test {
  protected:
-  Client() {
-    // Qt writes a line of its own to standard error without a runtime folder.
-    runtime_ = (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-               std::string("/vc-runtime-XXXXXX");
-    mkdtemp(runtime_.data());
-  }
+  // Qt writes a line of its own to standard error without a runtime folder.
+  Client() : runtime_(temporaryFolder("runtime")) {}
   ~Client() override { rmdir(runtime_.c_str()); }
 
   std::unique_ptr<Process> startClient(const std::vector<std::string>& args = {}) {
@@ -205,6 +185,29 @@ TEST_F(Client, WithoutAServerReportsEachFailureAndKeepsTheBlackWindow) {
   EXPECT_EQ(client->err().back(), '\n');
 }
 
+TEST_F(Client, WithoutASocketReportsBothLinesAndKeepsTheBlackWindow) {
+  Process client(binaryPath("video-client"), {},
+                 {display_.environment(), "XDG_RUNTIME_DIR=" + runtime_}, "/dev/null",
+                 [] { denyInetSockets(); });
+  const unsigned long shown = window();
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        const auto capture = display_.capture(shown);
+        return capture && findBlackFrame(*capture).has_value();
+      },
+      seconds(30)));
+  ASSERT_TRUE(pollUntil([&] { return lines(client.err()).size() >= 4; }, seconds(30)));
+  pressKeyAndExpectExitZero(client, shown);
+  EXPECT_EQ(client.out(), kSizeReport);
+  const std::vector<std::string> err = lines(client.err());
+  ASSERT_GE(err.size(), 3U);
+  EXPECT_EQ(err[0], "socket() failed");
+  EXPECT_EQ(err[1], "connect() failed!");
+  for (std::size_t i = 2; i < err.size(); ++i) {
+    EXPECT_EQ(err[i], "recv failed, received bytes = -1") << "line " << i + 1;
+  }
+}
+
 TEST_F(Client, KeyDuringAStalledReceiveEndsTheRunOnlyAfterTheFrame) {
   LoopbackPeer peer(serverAddress(), kServerPort);
   auto client = startClient();
@@ -236,7 +239,8 @@ TEST_F(Client, StopAndContinueInsideAFrameKeepsLaterFramesInStep) {
   ASSERT_TRUE(showsNoiseFrame(shown, 0));
 
   ASSERT_EQ(peer.run("send 100r; drain", kSeed), "");
-  ASSERT_TRUE(pollUntil([&] { return blockedInReceive(client->pid()); }, seconds(30)));
+  ASSERT_TRUE(
+      pollUntil([&] { return blockedInReceive(client->pid(), client->pid()); }, seconds(30)));
   client->signal(SIGSTOP);
   ASSERT_TRUE(pollUntil([&] { return processState(client->pid()) == 'T'; }, seconds(30)));
   client->signal(SIGCONT);

@@ -30,15 +30,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Bytes = std::vector<unsigned char>;
 
-std::string temporaryFile(const std::string& suffix) {
-  std::string path = (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-                     std::string("/vc-server-XXXXXX") + suffix;
-  close(mkstemps(path.data(), static_cast<int>(suffix.size())));
-  return path;
-}
-
 std::string writeBytes(const Bytes& bytes, const std::string& suffix = ".bgr") {
-  const std::string path = temporaryFile(suffix);
+  std::string path = temporaryFile("server", suffix);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -139,6 +132,11 @@ TEST_P(Connection, DeliversAndEndsAsTold) {
 }
 
 constexpr std::size_t F = kFrameBytes;
+
+// Where the pixel in column x and row y starts within a frame.
+constexpr std::size_t pixelOffset(int x, int y) {
+  return static_cast<std::size_t>(y) * kRowBytes + static_cast<std::size_t>(x) * 3;
+}
 const Bytes kRequest{0x31, 0x00};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,16 +235,6 @@ std::size_t openDescriptors(pid_t pid) {
   return count;
 }
 
-double residentMegabytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::atof(line.c_str() + 6) / 1024.0;
-    }
-  }
-  return 0;
-}
-
 std::size_t connectionLines(const std::string& err) {
   std::size_t count = 0;
   for (auto at = err.find(" frames sent, "); at != std::string::npos;
@@ -322,7 +310,11 @@ TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
   }
   ASSERT_TRUE(server.process().running());
   EXPECT_EQ(openDescriptors(pid), descriptors);
-  EXPECT_LT(residentMegabytes(pid) - rss, 1.0);
+  const double growth = residentMegabytes(pid) - rss;
+  RecordProperty("rss_growth_kb", static_cast<int>(growth * 1024));
+#ifndef VC_SANITIZED  // the sanitizers' own bookkeeping grows as it goes
+  EXPECT_LT(growth, 1.0);
+#endif
 }
 
 TEST(FrameServer, PatternMovesAndCarriesTheFrameNumber) {
@@ -333,18 +325,17 @@ TEST(FrameServer, PatternMovesAndCarriesTheFrameNumber) {
     const unsigned char* frame = got.bytes.data() + k * F;
     // Marker: 16 blocks of 16x16 pixels from the top left, bit 0 first, white for a one.
     for (int bit = 0; bit < 4; ++bit) {
-      const unsigned char* block = frame + 8 * kRowBytes + (bit * 16 + 8) * 3;
+      const unsigned char* block = frame + pixelOffset(bit * 16 + 8, 8);
       EXPECT_EQ(block[0], ((k >> bit) & 1U) != 0 ? 255 : 0) << "frame " << k << " bit " << bit;
     }
   }
   // The finder block follows the marker.
-  EXPECT_EQ(Bytes(got.bytes.begin() + 8 * kRowBytes + 264 * 3,
-                  got.bytes.begin() + 8 * kRowBytes + 264 * 3 + 3),
-            (Bytes{255, 0, 128}));
+  const auto finder = got.bytes.begin() + static_cast<std::ptrdiff_t>(pixelOffset(264, 8));
+  EXPECT_EQ(Bytes(finder, finder + 3), (Bytes{255, 0, 128}));
   // The band at the bottom moves.
-  const std::size_t bottom = 530 * kRowBytes;
-  EXPECT_FALSE(std::equal(got.bytes.begin() + bottom, got.bytes.begin() + bottom + kRowBytes,
-                          got.bytes.begin() + F + bottom))
+  const std::size_t bottom = pixelOffset(0, 530);
+  const auto band = got.bytes.begin() + static_cast<std::ptrdiff_t>(bottom);
+  EXPECT_FALSE(std::equal(band, band + kRowBytes, band + static_cast<std::ptrdiff_t>(F)))
       << "the bars did not move between frames";
 }
 
@@ -393,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(FileOrStandardInput, RawSource, testing::Bool(),
 
 // A solid-colour MJPG clip written with the image library.
 std::string writeClip(int width, int height, const cv::Scalar& colour, int frames) {
-  const std::string path = temporaryFile(".avi");
+  std::string path = temporaryFile("clip", ".avi");
   cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
                          cv::Size(width, height));
   EXPECT_TRUE(writer.isOpened());
@@ -410,7 +401,7 @@ bool near(const unsigned char* pixel, int b, int g, int r) {
 }
 
 const unsigned char* pixelAt(const Bytes& frame, int x, int y) {
-  return &frame[static_cast<std::size_t>(y) * kRowBytes + static_cast<std::size_t>(x) * 3];
+  return &frame[pixelOffset(x, y)];
 }
 
 TEST(VideoSource, SmallerClipIsLetterboxed) {
@@ -456,9 +447,9 @@ TEST(VideoSource, FullSizeClipComesThroughUnscaledAndTheServerEnds) {
 }
 
 TEST(VideoSource, GreyAndFourChannelImagesBecomeBgr) {
-  const std::string grey = temporaryFile(".png");
+  const std::string grey = temporaryFile("image", ".png");
   cv::imwrite(grey, cv::Mat(540, 960, CV_8UC1, cv::Scalar(77)));
-  const std::string bgra = temporaryFile(".png");
+  const std::string bgra = temporaryFile("image", ".png");
   cv::imwrite(bgra, cv::Mat(540, 960, CV_8UC4, cv::Scalar(1, 2, 3, 4)));
   for (const auto& [path, b, g, r] : {std::tuple{grey, 77, 77, 77}, std::tuple{bgra, 1, 2, 3}}) {
     Server server({"--source", path, "--fps", "0"});

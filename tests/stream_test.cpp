@@ -1,7 +1,6 @@
 // The connection and the protocol, against a loopback peer in this process.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "stream/connection.h"
 #include "support/frames.h"
+#include "support/no_inet_sockets.h"
 #include "support/peer.h"
 #include "support/process.h"
 
@@ -37,23 +37,6 @@ int connectTo(std::uint16_t port) {
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
   return fd;
-}
-
-// True once thread tid of this process is blocked in a receive.
-bool inReceive(pid_t process, pid_t tid) {
-  std::ifstream syscall("/proc/" + std::to_string(process) + "/task/" + std::to_string(tid) +
-                        "/syscall");
-  long number = -1;
-  syscall >> number;
-  return number == SYS_recvfrom;
-}
-
-// The state letter of a process: R, S, T (stopped) ...
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 std::atomic<int> interruptions{0};
@@ -93,7 +76,8 @@ std::vector<std::string> receiveAndCheck(int connection, const std::vector<int>&
     if (!std::equal(expected.begin(), expected.end(), buffer.begin())) {
       faults.push_back(where + ": the new bytes are not the stream's next ones");
     }
-    if (count >= 0 && !std::equal(buffer.begin() + fresh, buffer.end(), before.begin() + fresh)) {
+    const auto past = static_cast<std::ptrdiff_t>(fresh);
+    if (count >= 0 && !std::equal(buffer.begin() + past, buffer.end(), before.begin() + past)) {
       faults.push_back(where + ": bytes past the count changed");
     }
     position += fresh;
@@ -118,7 +102,7 @@ void checkReceives(const StreamCase& test, std::uint64_t seed) {
   const pid_t receiving = tid.get();
   const std::string problem = peer.run(test.script, seed, [&] {
     const int seen = interruptions;
-    ASSERT_TRUE(pollUntil([&] { return inReceive(getpid(), receiving); }, seconds(10)));
+    ASSERT_TRUE(pollUntil([&] { return blockedInReceive(getpid(), receiving); }, seconds(10)));
     syscall(SYS_tgkill, getpid(), receiving, SIGUSR1);
     ASSERT_TRUE(pollUntil([&] { return interruptions > seen; }, seconds(10)));
   });
@@ -162,7 +146,7 @@ std::vector<std::string> checkReceivesInChild(const std::string& script,
   close(connection);
   std::vector<std::string> faults;
   const std::string problem = peer.run(script, seed, [&] {
-    if (!pollUntil([&] { return inReceive(child, child); }, seconds(10))) {
+    if (!pollUntil([&] { return blockedInReceive(child, child); }, seconds(10))) {
       faults.emplace_back("the child never waited in a receive");
       return;
     }
@@ -334,12 +318,11 @@ void connectWithoutServer() {
   std::exit(count == -1 ? 0 : 1);
 }
 
-// The same with every descriptor from the lowest free one up over the limit.
+// The same where no IPv4 socket may be created.
 void connectWithoutSocket() {
-  const int lowest = dup(0);
-  close(lowest);
-  const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (!denyInetSockets()) {
+    std::exit(2);
+  }
   connectWithoutServer();
 }
 

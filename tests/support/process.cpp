@@ -1,40 +1,71 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
-namespace {
-
-std::string temporaryPath(const char* what) {
-  const char* folder = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(folder != nullptr ? folder : "/tmp") + "/vc-" + what + "-XXXXXX";
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    throw std::runtime_error("mkstemp failed");
-  }
-  close(fd);
-  return pattern;
-}
-
-}  // namespace
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+namespace {
+
+std::string temporaryPattern(const std::string& what) {
+  const char* folder = std::getenv("TMPDIR");
+  return std::string(folder != nullptr ? folder : "/tmp") + "/vc-" + what + "-XXXXXX";
+}
+
+std::string procFile(pid_t pid, const std::string& name) {
+  return readFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+}  // namespace
+
+std::string temporaryFile(const std::string& what, const std::string& suffix) {
+  std::string path = temporaryPattern(what) + suffix;
+  const int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) {
+    throw std::runtime_error("cannot make a temporary file " + path);
+  }
+  close(fd);
+  return path;
+}
+
+std::string temporaryFolder(const std::string& what) {
+  std::string path = temporaryPattern(what);
+  if (mkdtemp(path.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary folder " + path);
+  }
+  return path;
+}
+
+char processState(pid_t pid) {
+  const std::string stat = procFile(pid, "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+double residentMegabytes(pid_t pid) {
+  const std::string status = procFile(pid, "status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 6) / 1024.0;
+}
+
+bool blockedInReceive(pid_t pid, pid_t tid) {
+  const std::string syscall = procFile(pid, "task/" + std::to_string(tid) + "/syscall");
+  return !syscall.empty() && std::atol(syscall.c_str()) == SYS_recvfrom;
 }
 
 std::string binaryPath(const char* name) {
@@ -46,8 +77,9 @@ std::string binaryPath(const char* name) {
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extraEnv, const std::string& input)
-    : outPath_(temporaryPath("out")), errPath_(temporaryPath("err")) {
+                 const std::vector<std::string>& extraEnv, const std::string& input,
+                 const std::function<void()>& inChild)
+    : outPath_(temporaryFile("out")), errPath_(temporaryFile("err")) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     env.emplace_back(*entry);
@@ -68,6 +100,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   }
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& entry : env) {
     envp.push_back(entry.data());
   }
@@ -93,6 +126,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     // A program that aborts in a test leaves no core file behind.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (inChild) {
+      inChild();
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

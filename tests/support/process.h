@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@ class Process {
   // Starts program with args; extraEnv entries ("NAME=value") are added to the
   // test's own environment, and a bare "NAME" takes that variable out. Standard input is the file
   // input, /dev/null if none.
+  // inChild, if given, runs in the child just before the program starts.
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& extraEnv = {}, const std::string& input = "/dev/null");
+          const std::vector<std::string>& extraEnv = {}, const std::string& input = "/dev/null",
+          const std::function<void()>& inChild = {});
   ~Process();  // kills a child that is still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,6 +44,16 @@ class Process {
 
 std::string readFile(const std::string& path);
 
+// A new empty file, or folder, under $TMPDIR (or /tmp); the caller removes it.
+std::string temporaryFile(const std::string& what, const std::string& suffix = "");
+std::string temporaryFolder(const std::string& what);
+
+// What /proc says of a process: its state letter (R, S, T for stopped ...),
+// its resident memory, and whether its thread tid waits in a receive.
+char processState(pid_t pid);
+double residentMegabytes(pid_t pid);
+bool blockedInReceive(pid_t pid, pid_t tid);
+
 // The folder of the binaries under test, from the environment ctest sets.
 std::string binaryPath(const char* name);
 
@@ -56,7 +69,7 @@ bool pollUntil(Done done, std::chrono::milliseconds limit) {
       return false;
     }
     struct timespec pause {
-      0, 5 * 1000 * 1000
+      0, 1000000
     };
     nanosleep(&pause, nullptr);
   }

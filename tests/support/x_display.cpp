@@ -181,7 +181,7 @@ std::optional<Point> findFrame(const Capture& capture, const std::vector<unsigne
   // the first place they match is the only one worth checking whole.
   for (int y = 0; y + kRows <= capture.height; ++y) {
     for (int x = 0; x + kColumns <= capture.width; ++x) {
-      if (std::memcmp(capture.at(x, y), frame.data(), 3 * 16) == 0) {
+      if (std::memcmp(capture.at(x, y), frame.data(), 48) == 0) {  // 16 pixels
         const Point origin{x, y};
         if (showsFrame(capture, origin, frame)) {
           return origin;

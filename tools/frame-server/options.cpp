@@ -83,6 +83,7 @@ bool parseRate(const std::string& text, double& value) {
 }  // namespace
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
+  constexpr std::int64_t kHourMs = std::int64_t{3600} * 1000;
   const std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max() / 2;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
@@ -91,7 +92,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
     const auto equals = name.find('=');
     if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
       value = name.substr(equals + 1);
-      name = name.substr(0, equals);
+      name.resize(equals);
       hasValue = true;
     }
     auto flag = [&](bool& target) {
@@ -127,10 +128,11 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
       return true;
     };
 
-    bool ok = true;
     if (name == "--help" || name == "-h") {
       return ParseOutcome::kHelp;
-    } else if (name == "--bind") {
+    }
+    bool ok = true;
+    if (name == "--bind") {
       ok = takeValue();
       in_addr address{};
       if (ok && inet_pton(AF_INET, value.c_str(), &address) != 1) {
@@ -143,7 +145,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
     } else if (name == "--no-request") {
       ok = flag(options.noRequest);
     } else if (name == "--request-timeout") {
-      ok = integer(1, 3600 * 1000, options.requestTimeoutMs);
+      ok = integer(1, kHourMs, options.requestTimeoutMs);
     } else if (name == "--source") {
       ok = takeValue();
       if (ok && value.empty()) {
@@ -177,7 +179,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
     } else if (name == "--chunk") {
       ok = integer(1, kMaxBytes, options.chunk);
     } else if (name == "--pause") {
-      ok = integer(0, 3600 * 1000, options.pauseMs);
+      ok = integer(0, kHourMs, options.pauseMs);
     } else if (name == "--prefix") {
       ok = integer(0, 1 << 30, options.prefix);
     } else if (name == "--close-after") {

@@ -31,7 +31,7 @@ void Progress::update(std::int64_t frames, std::int64_t bytes) {
   lastBytes_ = bytes;
 }
 
-void Progress::finish() {
+void Progress::finish() const {
   if (terminal_ && shown_) {
     std::fputs("\r\033[K", stderr);
   }

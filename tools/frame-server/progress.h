@@ -14,7 +14,7 @@ class Progress {
   void update(std::int64_t frames, std::int64_t bytes);
 
   // Clears an overwritten line, so that the connection's last line stands alone.
-  void finish();
+  void finish() const;
 
  private:
   using Clock = std::chrono::steady_clock;

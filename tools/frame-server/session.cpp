@@ -200,8 +200,9 @@ SessionOutcome serveClient(int connection, const Options& options, FrameSource& 
     }
     if (fps > 0) {
       // Frame k leaves at start + k / fps, so that late frames do not add up.
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(k / fps)));
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(k) / fps)));
     }
     for (std::size_t offset = 0; offset < wire::kFrameBytes && sent == Sent::kAll;
          offset += piece) {
