@@ -150,6 +150,9 @@ struct Result {
   std::optional<double> p50;
   std::optional<double> p99;
   std::size_t latencySamples = 0;
+  // Pacing: how far the frames' send times stray from start + k / rate.
+  std::optional<double> paceP99;
+  std::optional<double> paceDrift;
   std::string problem;
 };
 
@@ -271,6 +274,16 @@ Result measureViewer(const Viewer& viewer, double rate, const Settings& settings
   result.pss = procMegabytes(client.pid(), "smaps_rollup", "Pss:");
   result.rssGrowth = result.rss - rss0;
 
+  if (rate > 0 && frames1 > frames0 + 1) {
+    const std::vector<std::int64_t> sentAt = readFrameLog(logPath);
+    std::vector<double> stray;
+    for (std::size_t k = frames0; k < frames1 && k < sentAt.size(); ++k) {
+      const double due = static_cast<double>(k - frames0) * 1e3 / rate;
+      stray.push_back(std::abs(static_cast<double>(sentAt[k] - sentAt[frames0]) / 1e6 - due));
+    }
+    result.paceP99 = percentile(stray, 0.99);
+    result.paceDrift = stray.back();
+  }
   const auto frames = static_cast<double>(frames1 - frames0);
   result.fps = frames / elapsed;
   if (frames > 0) {
@@ -725,6 +738,15 @@ int main(int argc, char** argv) {
        << fixed(r.rss, 1) << " | " << fixed(r.pss, 1) << " | " << fixed(r.rssGrowth, 2) << " | "
        << (r.p50 ? fixed(*r.p50, 1) : "") << " | " << (r.p99 ? fixed(*r.p99, 1) : "") << " |"
        << (r.problem.empty() ? "" : " " + r.problem) << "\n";
+  }
+  md << "\n## Pacing\n\nHow far the frame server's send times stray from start + k / rate "
+        "(frame k's last byte written), over the same windows.\n\n"
+     << "| viewer | rate | p99 stray ms | stray of the last frame ms |\n|---|---|---|---|\n";
+  for (const Result& r : results) {
+    if (r.paceP99) {
+      md << "| " << r.viewer << " | " << rateName(r.rate) << " | " << fixed(*r.paceP99) << " | "
+         << fixed(*r.paceDrift) << " |\n";
+    }
   }
   md << "\n## Frame server\n\n"
      << "| sender | MB/s | frames/s |\n|---|---|---|\n"

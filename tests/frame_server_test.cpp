@@ -529,6 +529,26 @@ TEST(FrameServer, UsageGoesWithABadOptionAndHelp) {
   EXPECT_NE(help.out().find("--stall-after BYTES"), std::string::npos);
 }
 
+TEST(FrameServer, ReportsProgressOnceASecondUnlessQuiet) {
+  Process server(binaryPath("tools/frame-server/frame-server"), {"--port", "0", "--fps", "20"});
+  ASSERT_TRUE(server.waitForErr("listening on ", seconds(30)));
+  const std::string err = server.err();
+  const int port = std::atoi(err.c_str() + err.find(':', err.find("listening on ")) + 1);
+  const int fd = connectTo(port);
+  send(fd, kRequest.data(), 2, MSG_NOSIGNAL);
+  Bytes frame(F);
+  // Not a terminal: one line a second, each naming the client and the rates.
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        recv(fd, frame.data(), frame.size(), MSG_DONTWAIT);
+        return server.err().find(" frames/s, ") != std::string::npos;
+      },
+      seconds(30)))
+      << server.err();
+  EXPECT_NE(server.err().find(" MB/s\n"), std::string::npos) << server.err();
+  close(fd);
+}
+
 TEST(FrameServer, PortInUseSaysSoAndExits1) {
   Server first({});
   Process second(binaryPath("tools/frame-server/frame-server"),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frames.h"
@@ -82,10 +83,7 @@ TEST(Soak, TenThousandFramesKeepMemoryFlatAndFramesWhole) {
     ASSERT_TRUE(whole) << "capture " << samples << ", after frame " << lineCount(log)
                        << ", is not one whole frame of those sent";
     ++samples;
-    struct timespec pause {
-      0, 200 * 1000 * 1000
-    };
-    nanosleep(&pause, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // between captures
   }
   ASSERT_TRUE(client.running()) << client.err();
   ASSERT_TRUE(rssAtThousand.has_value());
