@@ -760,7 +760,9 @@ int main(int argc, char** argv) {
      << " ms; decoding and fitting a 1080p MJPG frame costs " << fixed(sources.decode1080p, 2)
      << " ms (a frame period at 30 frames/s is 33.3 ms).\n";
   std::cout << md.str();
-  std::ofstream(settings.markdown) << md.str();
-  drawChart(results, settings.chart);
+  if (settings.viewers) {  // a part of the run does not replace the whole one's results
+    std::ofstream(settings.markdown) << md.str();
+    drawChart(results, settings.chart);
+  }
   return 0;
 }

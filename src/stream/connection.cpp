@@ -43,31 +43,25 @@ void sendStartRequest(int connection) {
 }
 
 int receiveFrame(int connection, unsigned char* buffer, int frameSize) {
+  // One wait-all receive takes a whole frame. It also comes back short when the
+  // process is stopped and continued part-way through a frame, or a signal
+  // interrupts it; the stream is still open then, so the rest of the frame is
+  // received behind what came, or every later frame would be shown out of step.
   const auto wanted = static_cast<size_t>(frameSize);
-  ssize_t received = recv(connection, buffer, wanted, MSG_WAITALL);
-  if (received < 0) {
-    return -1;
-  }
-
-  // The wait-all receive also comes back short when the process is stopped and
-  // continued part-way through a frame, or a signal interrupts it. The stream is
-  // still open then, so the rest of this frame is received behind what came:
-  // otherwise every later frame would be shown out of step.
-  auto placed = static_cast<size_t>(received);
-  while (placed > 0 && placed < wanted) {
-    const ssize_t more = recv(connection, buffer + placed, wanted - placed, MSG_WAITALL);
-    if (more == 0) {
-      break;  // the server ended the stream inside this frame
-    }
-    if (more < 0) {
-      if (errno == EINTR) {
+  size_t placed = 0;
+  for (;;) {
+    const ssize_t received = recv(connection, buffer + placed, wanted - placed, MSG_WAITALL);
+    if (received < 0) {
+      if (errno == EINTR && placed > 0) {
         continue;
       }
       return -1;
     }
-    placed += static_cast<size_t>(more);
+    placed += static_cast<size_t>(received);
+    if (received == 0 || placed == wanted) {
+      return static_cast<int>(placed);  // whole, or the server ended the stream
+    }
   }
-  return static_cast<int>(placed);
 }
 
 void closeConnection(int connection) {
