@@ -40,8 +40,13 @@ std::string writeBytes(const Bytes& bytes, const std::string& suffix = ".bgr") {
 
 class Server {
  public:
-  explicit Server(std::vector<std::string> args, const std::string& input = "/dev/null") {
-    args.insert(args.begin(), {"--port", "0", "--quiet"});
+  // Quiet unless told otherwise, on a port of the server's choosing.
+  explicit Server(std::vector<std::string> args, const std::string& input = "/dev/null",
+                  bool quiet = true) {
+    args.insert(args.begin(), {"--port", "0"});
+    if (quiet) {
+      args.emplace_back("--quiet");
+    }
     process_ = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args,
                                          std::vector<std::string>{}, input);
     if (process_->waitForErr("listening on ", seconds(30))) {
@@ -530,11 +535,10 @@ TEST(FrameServer, UsageGoesWithABadOptionAndHelp) {
 }
 
 TEST(FrameServer, ReportsProgressOnceASecondUnlessQuiet) {
-  Process server(binaryPath("tools/frame-server/frame-server"), {"--port", "0", "--fps", "20"});
-  ASSERT_TRUE(server.waitForErr("listening on ", seconds(30)));
-  const std::string err = server.err();
-  const int port = std::atoi(err.c_str() + err.find(':', err.find("listening on ")) + 1);
-  const int fd = connectTo(port);
+  Server running({"--fps", "20"}, "/dev/null", false);
+  Process& server = running.process();
+  ASSERT_NE(running.port(), 0) << server.err();
+  const int fd = connectTo(running.port());
   send(fd, kRequest.data(), 2, MSG_NOSIGNAL);
   Bytes frame(F);
   // Not a terminal: one line a second, each naming the client and the rates.
