@@ -4,7 +4,7 @@
 BUILD_DIR=${BUILD_DIR:-build}
 
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev)
-TEST_PACKAGES=(libgtest-dev xvfb libx11-dev libxtst-dev valgrind)
+TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind)
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }
 

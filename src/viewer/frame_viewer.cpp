@@ -12,7 +12,10 @@ const int kFrameRows = 540;
 const int kFrameColumns = 960;
 const int kFrameType = CV_8UC3;
 const char* const kWindowTitle = "CV Video Client";
-const int kWindowFlag = cv::WINDOW_AUTOSIZE;
+// Sized to the image and not resizable. The plain window has no toolbar, status
+// bar, shortcuts or context menu: their dialogs are modal and would hold the
+// stream inside the key wait. Backends without that toolbar ignore the flag.
+const int kWindowFlag = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 const int kKeyPollMs = 10;
 
 }  // namespace

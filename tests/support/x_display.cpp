@@ -8,11 +8,15 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "support/frames.h"
 
 namespace {
+
+using std::chrono::seconds;
 
 Display* asDisplay(void* display) {
   return static_cast<Display*>(display);
@@ -33,22 +37,91 @@ std::string windowTitle(Display* display, Window window) {
   return title;
 }
 
+std::vector<Window> children(Display* display, Window parent) {
+  Window root = 0;
+  Window up = 0;
+  Window* list = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> all;
+  if (XQueryTree(display, parent, &root, &up, &list, &count) != 0 && list != nullptr) {
+    all.assign(list, list + count);
+    XFree(list);
+  }
+  return all;
+}
+
+bool viewable(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+Window parentOf(Display* display, Window window) {
+  Window root = 0;
+  Window parent = 0;
+  Window* list = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &list, &count) == 0) {
+    return 0;
+  }
+  if (list != nullptr) {
+    XFree(list);
+  }
+  return parent;
+}
+
+// The window that a root window property names, if it is set.
+std::optional<Window> rootWindowProperty(Display* display, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<Window> value;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0,
+                         1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (count == 1 && format == 32) {
+      value = *reinterpret_cast<Window*>(data);
+    }
+    XFree(data);
+  }
+  return value;
+}
+
+// A client message to the root window, as the window manager's protocol has it.
+void askWindowManager(Display* display, Window window, const char* message,
+                      std::vector<long> data) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, message, False);
+  event.xclient.format = 32;
+  for (std::size_t i = 0; i < data.size() && i < 5; ++i) {
+    event.xclient.data.l[i] = data[i];
+  }
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
 std::optional<Capture> captureArea(void* where, unsigned long window, int x, int y, int width,
                                    int height);
 
 }  // namespace
 
-XDisplay::XDisplay() {
+XDisplay::XDisplay(DisplaySettings settings) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
     throw std::runtime_error("pipe failed");
   }
   // Xvfb picks a free display number and writes it to the descriptor; the pipe's
   // write end must survive the exec, so it is passed by number.
+  const std::string screen =
+      std::to_string(settings.width) + "x" + std::to_string(settings.height) + "x24";
   server_ = std::make_unique<Process>(
-      "/usr/bin/Xvfb",
-      std::vector<std::string>{"-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
-                               "1600x900x24", "-nolisten", "tcp", "-noreset"});
+      "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", std::to_string(pipeFds[1]), "-screen",
+                                                "0", screen, "-nolisten", "tcp", "-noreset"});
   close(pipeFds[1]);
   std::string number;
   char c = 0;
@@ -65,40 +138,83 @@ XDisplay::XDisplay() {
     throw std::runtime_error("cannot open the Xvfb display " + name_);
   }
   XSetErrorHandler(ignoreErrors);
+  if (settings.windowManager) {
+    startWindowManager();
+  }
+}
+
+void XDisplay::startWindowManager() {
+  // Debian's own configuration, and caches of its own, so that neither the
+  // user's openbox settings nor the tests' leftovers come into play.
+  home_ = temporaryFolder("openbox");
+  windowManager_ = std::make_unique<Process>(
+      "/usr/bin/openbox",
+      std::vector<std::string>{"--config-file", "/etc/xdg/openbox/rc.xml", "--sm-disable"},
+      std::vector<std::string>{environment(), "XDG_CONFIG_HOME=" + home_,
+                               "XDG_CACHE_HOME=" + home_});
+  // The window manager is ready once it has put a window of ours in a frame of
+  // its own: a map request made while it is still starting is dropped, so the
+  // request is repeated until then.
+  Display* display = asDisplay(display_);
+  const Window root = DefaultRootWindow(display);
+  const Window probe = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+  int tries = 0;
+  const bool managed = pollUntil(
+      [&] {
+        if (!rootWindowProperty(display, "_NET_SUPPORTING_WM_CHECK")) {
+          return false;
+        }
+        if (tries++ % 100 == 0) {
+          XMapWindow(display, probe);
+          XSync(display, False);
+        }
+        return viewable(display, probe) && parentOf(display, probe) != root;
+      },
+      seconds(30));
+  XDestroyWindow(display, probe);
+  XSync(display, False);
+  if (!managed) {
+    throw std::runtime_error("openbox did not start: " + windowManager_->err());
+  }
 }
 
 XDisplay::~XDisplay() {
   if (display_ != nullptr) {
     XCloseDisplay(asDisplay(display_));
   }
+  if (windowManager_) {
+    windowManager_->signal(SIGTERM);
+    windowManager_->waitForExit(seconds(10));
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
   server_->signal(SIGTERM);
-  server_->waitForExit(std::chrono::seconds(10));
+  server_->waitForExit(seconds(10));
+}
+
+std::vector<unsigned long> XDisplay::windows(const std::string& title) {
+  Display* display = asDisplay(display_);
+  std::vector<unsigned long> found;
+  std::function<void(Window)> visit = [&](Window parent) {
+    for (const Window child : children(display, parent)) {
+      if (windowTitle(display, child) == title && viewable(display, child)) {
+        found.push_back(child);
+      }
+      visit(child);
+    }
+  };
+  visit(DefaultRootWindow(display));
+  return found;
 }
 
 std::optional<unsigned long> XDisplay::waitForWindow(const std::string& title,
                                                      std::chrono::milliseconds limit) {
-  Display* display = asDisplay(display_);
   std::optional<unsigned long> found;
   pollUntil(
       [&] {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) ==
-            0) {
-          return false;
-        }
-        for (unsigned int i = 0; i < count && !found; ++i) {
-          XWindowAttributes attributes{};
-          if (windowTitle(display, children[i]) == title &&
-              XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-              attributes.map_state == IsViewable) {
-            found = children[i];
-          }
-        }
-        if (children != nullptr) {
-          XFree(children);
+        const std::vector<unsigned long> all = windows(title);
+        if (!all.empty()) {
+          found = all.front();
         }
         return found.has_value();
       },
@@ -121,6 +237,98 @@ std::optional<Capture> XDisplay::capture(unsigned long window) {
 
 std::optional<Capture> XDisplay::captureScreen(int x, int y, int width, int height) {
   return captureArea(display_, DefaultRootWindow(asDisplay(display_)), x, y, width, height);
+}
+
+std::vector<unsigned long> XDisplay::topLevels() {
+  Display* display = asDisplay(display_);
+  std::vector<unsigned long> mapped;
+  for (const Window child : children(display, DefaultRootWindow(display))) {
+    if (viewable(display, child)) {
+      mapped.push_back(child);
+    }
+  }
+  return mapped;
+}
+
+bool XDisplay::focus(unsigned long window) {
+  Display* display = asDisplay(display_);
+  if (windowManager_) {
+    // Source 2: a pager or a user's action, which the window manager obeys.
+    askWindowManager(display, window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+  } else {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+  }
+  return pollUntil(
+      [&] {
+        Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focused, &revert);
+        // The focus may sit on the window itself or on a window inside it.
+        for (Window at = focused; at != 0 && at != DefaultRootWindow(display);
+             at = parentOf(display, at)) {
+          if (at == window) {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(30));
+}
+
+void XDisplay::typeKeys(const std::vector<std::string>& keys) {
+  Display* display = asDisplay(display_);
+  std::vector<KeyCode> codes;
+  for (const std::string& name : keys) {
+    codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
+  }
+  for (const KeyCode code : codes) {
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+  }
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+    XTestFakeKeyEvent(display, *code, False, CurrentTime);
+  }
+  XSync(display, False);
+}
+
+void XDisplay::pressKey(unsigned long window, const char* keyName) {
+  focus(window);
+  typeKeys({keyName});
+}
+
+void XDisplay::click(unsigned long window, int x, int y, unsigned button) {
+  Display* display = asDisplay(display_);
+  int rootX = 0;
+  int rootY = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+  XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XSync(display, False);
+}
+
+void XDisplay::closeByWindowManager(unsigned long window) {
+  // The window manager answers with WM_DELETE_WINDOW, as for its close button.
+  askWindowManager(asDisplay(display_), window, "_NET_CLOSE_WINDOW", {CurrentTime, 2});
+}
+
+unsigned long XDisplay::openWindow(const std::string& title, int width, int height) {
+  Display* display = asDisplay(display_);
+  const int screen = DefaultScreen(display);
+  const Window window = XCreateSimpleWindow(
+      display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+      static_cast<unsigned>(height), 0, BlackPixel(display, screen), WhitePixel(display, screen));
+  XStoreName(display, window, title.c_str());
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.width = width;
+  hints.height = height;
+  XSetWMNormalHints(display, window, &hints);
+  XMapWindow(display, window);
+  XSync(display, False);
+  pollUntil([&] { return viewable(display, window); }, seconds(30));
+  return window;
 }
 
 namespace {
@@ -151,16 +359,6 @@ std::optional<Capture> captureArea(void* where, unsigned long window, int x, int
 }
 
 }  // namespace
-
-void XDisplay::pressKey(unsigned long window, const char* keyName) {
-  Display* display = asDisplay(display_);
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  XSync(display, False);
-  const KeyCode key = XKeysymToKeycode(display, XStringToKeysym(keyName));
-  XTestFakeKeyEvent(display, key, True, CurrentTime);
-  XTestFakeKeyEvent(display, key, False, CurrentTime);
-  XSync(display, False);
-}
 
 bool showsFrame(const Capture& capture, Point origin, const std::vector<unsigned char>& frame) {
   if (origin.x < 0 || origin.y < 0 || origin.x + kColumns > capture.width ||

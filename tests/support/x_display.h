@@ -1,5 +1,6 @@
 // A private Xvfb for the tests, and what a person does with a window on it:
-// find it, look at its pixels, give it the focus and press a key.
+// find it, look at its pixels, give it the focus, press keys, click, close it.
+// With a window manager (Debian's openbox) it stands in for a user's desktop.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@ struct Capture {
   const unsigned char* at(int x, int y) const {
     return &bgr[(static_cast<std::size_t>(y) * width + x) * 3];
   }
+  std::size_t stride() const { return static_cast<std::size_t>(width) * 3; }
 };
 
 struct Point {
@@ -25,10 +27,17 @@ struct Point {
   int y;
 };
 
+struct DisplaySettings {
+  bool windowManager = false;  // run openbox on the display
+  int width = 1600;
+  int height = 900;
+};
+
 class XDisplay {
  public:
-  // Starts Xvfb on a free display number with one 24-bit screen.
-  XDisplay();
+  // Starts Xvfb on a free display number with one 24-bit screen, and the
+  // window manager if asked, waiting until it manages the screen.
+  explicit XDisplay(DisplaySettings settings = {});
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
@@ -36,22 +45,44 @@ class XDisplay {
   // "DISPLAY=:N", for the environment of the programs under test.
   std::string environment() const { return "DISPLAY=" + name_; }
 
-  // The top-level window with this title, once it is mapped.
+  // The mapped windows with this title, at any depth (a window manager puts
+  // each client window inside a frame of its own).
+  std::vector<unsigned long> windows(const std::string& title);
+  // The first of them, once there is one.
   std::optional<unsigned long> waitForWindow(const std::string& title,
                                              std::chrono::milliseconds limit);
   bool windowExists(unsigned long window);
 
+  // The window's own area (inside any frame), or a part of the screen.
   std::optional<Capture> capture(unsigned long window);
-  // A part of the screen.
   std::optional<Capture> captureScreen(int x, int y, int width, int height);
+
+  // The mapped children of the root window: frames, menus, dialogs.
+  std::vector<unsigned long> topLevels();
 
   pid_t serverPid() const { return server_->pid(); }
 
-  // Focus on the window, then a key press and release through XTest.
+  // Gives the window the keyboard focus, through the window manager when
+  // there is one, and waits until it has it.
+  bool focus(unsigned long window);
+  // Presses the keys (keysym names) one after the other and releases them in
+  // the opposite order: {"Control_L", "Shift_L", "a"} is Ctrl+Shift+A.
+  void typeKeys(const std::vector<std::string>& keys);
+  // Focus on the window, then a key press and release.
   void pressKey(unsigned long window, const char* keyName = "q");
+  // A click of a mouse button at a point of the window.
+  void click(unsigned long window, int x, int y, unsigned button);
+  // Asks the window manager to close the window, as its close button does.
+  void closeByWindowManager(unsigned long window);
+  // A window of the test's own, mapped, at the top left of the screen.
+  unsigned long openWindow(const std::string& title, int width, int height);
 
  private:
+  void startWindowManager();
+
   std::unique_ptr<Process> server_;
+  std::unique_ptr<Process> windowManager_;
+  std::string home_;  // the window manager's configuration and cache folder
   std::string name_;
   void* display_ = nullptr;  // Display*, kept out of this header
 };

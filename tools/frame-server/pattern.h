@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "marker.h"
 #include "source.h"
 
 class PatternSource : public FrameSource {
@@ -19,10 +20,3 @@ class PatternSource : public FrameSource {
   const unsigned char* drawnInto_ = nullptr;  // the buffer that holds the still parts
   std::uint64_t count_ = 0;
 };
-
-// The frame-number marker: kMarkerBits blocks of kMarkerBlock square pixels
-// from the top left corner, least significant bit first, white for a one,
-// black for a zero; then one block of kFinderColour to find the marker by.
-constexpr int kMarkerBits = 16;
-constexpr int kMarkerBlock = 16;
-constexpr unsigned char kFinderColour[3] = {255, 0, 128};  // blue, green, red

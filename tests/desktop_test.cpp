@@ -1,0 +1,219 @@
+// The real video-client on a private Xvfb with a window manager (openbox), as
+// on a user's desktop: the window's own size and pixels, what the mouse and
+// the keys do in it, what closing it does, and which keys end the run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "marker.h"
+#include "support/frames.h"
+#include "support/peer.h"
+#include "support/process.h"
+#include "support/x_display.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const char* const kTitle = "CV Video Client";
+const std::uint64_t kSeed = 31;
+
+class Desktop : public testing::Test {
+ protected:
+  explicit Desktop(DisplaySettings settings = {true})
+      : display_(settings), runtime_(temporaryFolder("runtime")) {}
+  ~Desktop() override { rmdir(runtime_.c_str()); }
+
+  std::unique_ptr<Process> startClient() {
+    return std::make_unique<Process>(
+        binaryPath("video-client"), std::vector<std::string>{},
+        std::vector<std::string>{display_.environment(), "XDG_RUNTIME_DIR=" + runtime_});
+  }
+
+  // The test pattern unless told otherwise, at a rate that a test can follow.
+  std::unique_ptr<Process> startServer(std::vector<std::string> args = {"--fps", "25"}) {
+    args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
+    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args);
+    EXPECT_TRUE(server->waitForErr("listening on", seconds(30))) << server->err();
+    return server;
+  }
+
+  unsigned long window() {
+    const auto found = display_.waitForWindow(kTitle, seconds(30));
+    EXPECT_TRUE(found.has_value()) << "no window titled " << kTitle;
+    return found.value_or(0);
+  }
+
+  // The pattern's frame number on show in the window, wherever it stands there.
+  std::optional<unsigned> frameNumber(unsigned long window) {
+    const auto capture = display_.capture(window);
+    if (!capture) {
+      return std::nullopt;
+    }
+    const auto at =
+        locateMarker(capture->bgr.data(), capture->width, capture->height, capture->stride());
+    return at ? readMarker(capture->at(at->first, at->second), capture->stride()) : std::nullopt;
+  }
+
+  // Waits until the window shows a pattern frame numbered at least first;
+  // returns the number it showed.
+  std::optional<unsigned> waitForFrame(unsigned long window, unsigned first) {
+    std::optional<unsigned> shown;
+    pollUntil(
+        [&] {
+          shown = frameNumber(window);
+          return shown && *shown >= first;
+        },
+        seconds(30));
+    return shown && *shown >= first ? shown : std::nullopt;
+  }
+
+  // Frames go on arriving: the window shows one a second's worth (25) after
+  // the one it shows now.
+  void expectStreamGoesOn(unsigned long window) {
+    const auto now = waitForFrame(window, 0);
+    ASSERT_TRUE(now.has_value()) << "the window shows no pattern frame";
+    EXPECT_TRUE(waitForFrame(window, *now + 25).has_value())
+        << "the window stopped at frame " << *now;
+  }
+
+  void expectExitZero(Process& client) {
+    const auto status = client.waitForExit(seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the client did not end on the key";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
+
+  XDisplay display_;
+  std::string runtime_;
+};
+
+TEST_F(Desktop, WindowIsTheImagesOwnSizeAndShowsItPixelForPixel) {
+  const std::string frames = temporaryFile("frames");
+  {
+    std::ofstream out(frames, std::ios::binary);
+    const std::vector<unsigned char> bytes = noiseBytes(kSeed, 0, 2 * std::size_t{kFrameBytes});
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  auto server = startServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
+  auto client = startClient();
+  const unsigned long shown = window();
+  const std::vector<unsigned char> first = noiseFrame(kSeed, 0);
+  const std::vector<unsigned char> second = noiseFrame(kSeed, 1);
+  std::optional<Capture> capture;
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        capture = display_.capture(shown);
+        return capture &&
+               (showsFrame(*capture, {0, 0}, first) || showsFrame(*capture, {0, 0}, second));
+      },
+      seconds(30)))
+      << "the window does not show a frame from its top left corner";
+  ASSERT_TRUE(capture.has_value());
+  EXPECT_EQ(capture->width, kColumns);
+  EXPECT_EQ(capture->height, kRows);
+  display_.pressKey(shown);
+  expectExitZero(*client);
+  unlink(frames.c_str());
+}
+
+TEST_F(Desktop, RightClickAndCtrlSOpenNothingAndTheStreamGoesOn) {
+  auto server = startServer();
+  auto client = startClient();
+  const unsigned long shown = window();
+  ASSERT_TRUE(waitForFrame(shown, 0).has_value());
+  const std::vector<unsigned long> before = display_.topLevels();
+
+  display_.click(shown, kColumns / 2, kRows / 2, 3);
+  ASSERT_TRUE(display_.focus(shown));
+  display_.typeKeys({"Control_L", "s"});
+  expectStreamGoesOn(shown);
+  EXPECT_EQ(display_.topLevels(), before) << "a menu or a dialog opened";
+  EXPECT_EQ(display_.windows(kTitle).size(), 1U);
+  EXPECT_TRUE(client->running());
+
+  display_.pressKey(shown);
+  expectExitZero(*client);
+}
+
+TEST_F(Desktop, ClosedByTheWindowManagerTheWindowComesBackWithTheStream) {
+  auto server = startServer();
+  auto client = startClient();
+  const unsigned long first = window();
+  ASSERT_TRUE(waitForFrame(first, 0).has_value());
+
+  display_.closeByWindowManager(first);
+  std::optional<unsigned long> again;
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        for (const unsigned long candidate : display_.windows(kTitle)) {
+          if (candidate != first) {
+            again = candidate;
+          }
+        }
+        return again.has_value();
+      },
+      seconds(30)))
+      << "no new window titled " << kTitle << " after the close";
+  expectStreamGoesOn(*again);
+  EXPECT_TRUE(client->running());
+  display_.pressKey(*again);
+  expectExitZero(*client);
+}
+
+TEST_F(Desktop, KeyTypedInAnotherWindowChangesNothing) {
+  // Opened first, so that the window manager places the viewer beside it.
+  const unsigned long other = display_.openWindow("Another window", 200, 100);
+  auto server = startServer();
+  auto client = startClient();
+  const unsigned long shown = window();
+  ASSERT_TRUE(waitForFrame(shown, 0).has_value());
+
+  ASSERT_TRUE(display_.focus(other));
+  display_.typeKeys({"q"});
+  display_.typeKeys({"Return"});
+  expectStreamGoesOn(shown);
+  EXPECT_TRUE(client->running());
+
+  display_.pressKey(shown);
+  expectExitZero(*client);
+}
+
+struct EndingKey {
+  const char* name;
+  std::vector<std::string> keys;  // pressed in order, released in reverse
+};
+
+void PrintTo(const EndingKey& key, std::ostream* out) {
+  *out << key.name;
+}
+
+class KeysThatEndTheRun : public Desktop, public testing::WithParamInterface<EndingKey> {};
+
+TEST_P(KeysThatEndTheRun, EndWithStatusZeroAndAClosedConnection) {
+  auto server = startServer();
+  auto client = startClient();
+  const unsigned long shown = window();
+  ASSERT_TRUE(waitForFrame(shown, 0).has_value());
+  ASSERT_TRUE(display_.focus(shown));
+  display_.typeKeys(GetParam().keys);
+  expectExitZero(*client);
+  EXPECT_TRUE(server->waitForErr(", the client ", seconds(30))) << server->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysThatEndTheRun,
+    testing::Values(EndingKey{"Letter", {"a"}}, EndingKey{"Return", {"Return"}},
+                    EndingKey{"Escape", {"Escape"}}, EndingKey{"F1", {"F1"}},
+                    EndingKey{"Arrow", {"Left"}}, EndingKey{"ShiftAlone", {"Shift_L"}},
+                    EndingKey{"CtrlShiftLetter", {"Control_L", "Shift_L", "x"}}),
+    [](const testing::TestParamInfo<EndingKey>& info) { return info.param.name; });
+
+}  // namespace
