@@ -136,7 +136,7 @@ TEST_P(ClientWithArguments, ShowsEveryFrameExactlyAndEndsOnAKey) {
   pressKeyAndExpectExitZero(*client, shown);
   EXPECT_EQ(client->out(), kSizeReport);
   EXPECT_EQ(client->err(), "");
-  EXPECT_TRUE(server->waitForErr("frames sent, the client", seconds(30))) << server->err();
+  EXPECT_TRUE(server->waitForErr("skipped, the client", seconds(30))) << server->err();
   unlink(frames.c_str());
 }
 
@@ -216,6 +216,8 @@ TEST_F(Client, KeyDuringAStalledReceiveEndsTheRunOnlyAfterTheFrame) {
   ASSERT_EQ(peer.run("send 1f; send 270r; drain", kSeed), "");
   const unsigned long shown = window();
   ASSERT_TRUE(showsNoiseFrame(shown, 0));
+  ASSERT_TRUE(
+      pollUntil([&] { return blockedInReceive(client->pid(), client->pid()); }, seconds(30)));
 
   display_.pressKey(shown);
   // Half a frame is in: the receive waits for the rest, and the key with it.
@@ -246,7 +248,9 @@ TEST_F(Client, StopAndContinueInsideAFrameKeepsLaterFramesInStep) {
   client->signal(SIGCONT);
   ASSERT_EQ(peer.run("send 440r; send 1f", kSeed), "");
   EXPECT_TRUE(showsNoiseFrame(shown, 2)) << "frames are out of step after a stop";
-  // The client waits in its next receive; one more frame lets it read the key.
+  // Once the client waits in its next receive, one more frame lets it read the key.
+  ASSERT_TRUE(
+      pollUntil([&] { return blockedInReceive(client->pid(), client->pid()); }, seconds(30)));
   display_.pressKey(shown);
   ASSERT_EQ(peer.run("send 1f", kSeed), "");
   const auto status = client->waitForExit(seconds(30));

@@ -186,6 +186,42 @@ TEST_F(Desktop, KeyTypedInAnotherWindowChangesNothing) {
   expectExitZero(*client);
 }
 
+// Wide enough for two windows side by side.
+class TwoViewers : public Desktop {
+ protected:
+  TwoViewers() : Desktop(DisplaySettings{true, 2000, 700}) {}
+};
+
+TEST_F(TwoViewers, EachShowsThePatternAndEachEndsOnItsOwnKey) {
+  auto server = startServer();
+  auto first = startClient();
+  const unsigned long firstWindow = window();
+  auto second = startClient();
+  std::optional<unsigned long> secondWindow;
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        for (const unsigned long candidate : display_.windows(kTitle)) {
+          if (candidate != firstWindow) {
+            secondWindow = candidate;
+          }
+        }
+        return secondWindow.has_value();
+      },
+      seconds(30)));
+  // Side by side, as a user would put them.
+  ASSERT_TRUE(display_.moveWindow(firstWindow, 0, 0));
+  ASSERT_TRUE(display_.moveWindow(*secondWindow, 1000, 0));
+  expectStreamGoesOn(firstWindow);
+  expectStreamGoesOn(*secondWindow);
+
+  display_.pressKey(firstWindow);
+  expectExitZero(*first);
+  EXPECT_TRUE(second->running());
+  expectStreamGoesOn(*secondWindow);
+  display_.pressKey(*secondWindow);
+  expectExitZero(*second);
+}
+
 struct EndingKey {
   const char* name;
   std::vector<std::string> keys;  // pressed in order, released in reverse

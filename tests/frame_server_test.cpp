@@ -21,6 +21,7 @@
 
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ std::string writeClip(int width, int height, const cv::Scalar& colour, int frame
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Bytes = std::vector<unsigned char>;
 
 std::string writeBytes(const Bytes& bytes, const std::string& suffix = ".bgr") {
   std::string path = temporaryFile("server", suffix);
@@ -36,79 +36,6 @@ std::string writeBytes(const Bytes& bytes, const std::string& suffix = ".bgr") {
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return path;
-}
-
-class Server {
- public:
-  // Quiet unless told otherwise, on a port of the server's choosing.
-  explicit Server(std::vector<std::string> args, const std::string& input = "/dev/null",
-                  bool quiet = true) {
-    args.insert(args.begin(), {"--port", "0"});
-    if (quiet) {
-      args.emplace_back("--quiet");
-    }
-    process_ = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args,
-                                         std::vector<std::string>{}, input);
-    if (process_->waitForErr("listening on ", seconds(30))) {
-      const std::string err = process_->err();
-      const auto colon = err.find(':', err.find("listening on "));
-      port_ = std::atoi(err.c_str() + colon + 1);
-    }
-  }
-  int port() const { return port_; }
-  Process& process() { return *process_; }
-
- private:
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
-};
-
-// A viewer on the test's side: connects, sends what it is told, takes it all.
-struct Received {
-  Bytes bytes;
-  enum class End { kFin, kReset, kStillOpen } end = End::kStillOpen;
-};
-
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<std::uint16_t>(port));
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  return fd;
-}
-
-// Reads until the server ends the connection, or nothing has come for idle.
-Received receiveAll(int fd, milliseconds idle) {
-  Received got;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(idle.count())) != 1) {
-      return got;
-    }
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n == 0) {
-      got.end = Received::End::kFin;
-      return got;
-    }
-    if (n < 0) {
-      got.end = errno == ECONNRESET ? Received::End::kReset : got.end;
-      return got;
-    }
-    got.bytes.insert(got.bytes.end(), buffer.begin(), buffer.begin() + n);
-  }
-}
-
-Received view(int port, const Bytes& request = {0x31, 0x00}, milliseconds idle = seconds(10)) {
-  const int fd = connectTo(port);
-  if (!request.empty()) {
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  }
-  Received got = receiveAll(fd, idle);
-  close(fd);
-  return got;
 }
 
 struct ConnectionCase {
@@ -128,7 +55,7 @@ class Connection : public testing::TestWithParam<ConnectionCase> {};
 
 TEST_P(Connection, DeliversAndEndsAsTold) {
   const ConnectionCase& test = GetParam();
-  Server server(test.args);
+  ServerProcess server(test.args);
   ASSERT_NE(server.port(), 0) << server.process().err();
   const Received got = view(server.port(), test.request, seconds(3));
   EXPECT_EQ(got.bytes.size(), test.bytes);
@@ -142,70 +69,70 @@ constexpr std::size_t F = kFrameBytes;
 constexpr std::size_t pixelOffset(int x, int y) {
   return static_cast<std::size_t>(y) * kRowBytes + static_cast<std::size_t>(x) * 3;
 }
-const Bytes kRequest{0x31, 0x00};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Connection,
-    testing::Values(ConnectionCase{"WrongRequestIsClosedUnanswered",
-                                   {},
-                                   {0x41, 0x42},
-                                   0,
-                                   Received::End::kFin,
-                                   "wrong start request (41 42, expected 31 00)"},
-                    ConnectionCase{"MissingRequestTimesOut",
-                                   {"--request-timeout", "200"},
-                                   {},
-                                   0,
-                                   Received::End::kFin,
-                                   "no start request within 200 ms"},
-                    ConnectionCase{
-                        "FramesThenClose",
-                        {"--frames", "2"},
-                        kRequest,
-                        2 * F,
-                        Received::End::kFin,
-                        "start request ok, 2 frames sent, closed by the server after 2 frames"},
-                    ConnectionCase{"NoRequestAwaited",
-                                   {"--no-request", "--frames", "1"},
-                                   {},
-                                   F,
-                                   Received::End::kFin,
-                                   "no start request awaited, 1 frames sent"},
-                    ConnectionCase{"PiecesWithPauses",
-                                   {"--frames", "1", "--chunk", "100000", "--pause", "1"},
-                                   kRequest,
-                                   F,
-                                   Received::End::kFin,
-                                   "1 frames sent"},
-                    ConnectionCase{"CloseAfterBytes",
-                                   {"--close-after", "1000000"},
-                                   kRequest,
-                                   1000000,
-                                   Received::End::kFin,
-                                   "0 frames sent, closed by the server after 1000000 bytes"},
-                    ConnectionCase{"ResetAfterBytes",
-                                   {"--reset-after", "777600", "--chunk", "2880"},
-                                   kRequest,
-                                   777600,
-                                   Received::End::kReset,
-                                   "reset by the server after 777600 bytes"},
-                    ConnectionCase{"PrefixCounts",
-                                   {"--prefix", "3", "--frames", "1"},
-                                   kRequest,
-                                   3 + F,
-                                   Received::End::kFin,
-                                   "1 frames sent"},
-                    ConnectionCase{"StallKeepsTheConnectionOpen",
-                                   {"--stall-after", "5000"},
-                                   kRequest,
-                                   5000,
-                                   Received::End::kStillOpen,
-                                   "stalled after 5000 bytes until the client left"}),
+    testing::Values(
+        ConnectionCase{"WrongRequestIsClosedUnanswered",
+                       {},
+                       {0x41, 0x42},
+                       0,
+                       Received::End::kFin,
+                       "wrong start request (41 42, expected 31 00)"},
+        ConnectionCase{"MissingRequestTimesOut",
+                       {"--request-timeout", "200"},
+                       {},
+                       0,
+                       Received::End::kFin,
+                       "no start request within 200 ms"},
+        ConnectionCase{
+            "FramesThenClose",
+            {"--frames", "2"},
+            kStartRequest,
+            2 * F,
+            Received::End::kFin,
+            "start request ok, 2 frames sent, 0 skipped, closed by the server after 2 frames"},
+        ConnectionCase{"NoRequestAwaited",
+                       {"--no-request", "--frames", "1"},
+                       {},
+                       F,
+                       Received::End::kFin,
+                       "no start request awaited, 1 frames sent"},
+        ConnectionCase{"PiecesWithPauses",
+                       {"--frames", "1", "--chunk", "100000", "--pause", "1"},
+                       kStartRequest,
+                       F,
+                       Received::End::kFin,
+                       "1 frames sent"},
+        ConnectionCase{"CloseAfterBytes",
+                       {"--close-after", "1000000"},
+                       kStartRequest,
+                       1000000,
+                       Received::End::kFin,
+                       "0 frames sent, 0 skipped, closed by the server after 1000000 bytes"},
+        ConnectionCase{"ResetAfterBytes",
+                       {"--reset-after", "777600", "--chunk", "2880"},
+                       kStartRequest,
+                       777600,
+                       Received::End::kReset,
+                       "reset by the server after 777600 bytes"},
+        ConnectionCase{"PrefixCounts",
+                       {"--prefix", "3", "--frames", "1"},
+                       kStartRequest,
+                       3 + F,
+                       Received::End::kFin,
+                       "1 frames sent"},
+        ConnectionCase{"StallKeepsTheConnectionOpen",
+                       {"--stall-after", "5000"},
+                       kStartRequest,
+                       5000,
+                       Received::End::kStillOpen,
+                       "stalled after 5000 bytes until the client left"}),
     [](const testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
 
 TEST(FrameServer, PrefixIsFFBytesBeforeTheFirstFrame) {
   const std::string path = writeBytes(noiseFrame(5, 0));
-  Server server({"--source", "raw:" + path, "--prefix", "2"});
+  ServerProcess server({"--source", "raw:" + path, "--prefix", "2"});
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), 2 + F);
   EXPECT_EQ(got.bytes[0], 0xFF);
@@ -215,16 +142,16 @@ TEST(FrameServer, PrefixIsFFBytesBeforeTheFirstFrame) {
 }
 
 TEST(FrameServer, ServesTheNextClientAfterOneLeaves) {
-  Server server({"--fps", "0"});
+  ServerProcess server({"--fps", "0"});
   const int first = connectTo(server.port());
-  send(first, kRequest.data(), 2, MSG_NOSIGNAL);
+  send(first, kStartRequest.data(), 2, MSG_NOSIGNAL);
   Bytes some(1000);
   ASSERT_GT(recv(first, some.data(), some.size(), MSG_WAITALL), 0);
   close(first);  // with bytes unread: a reset
   EXPECT_TRUE(server.process().waitForErr("the client reset the connection", seconds(30)))
       << server.process().err();
   const int second = connectTo(server.port());
-  send(second, kRequest.data(), 2, MSG_NOSIGNAL);
+  send(second, kStartRequest.data(), 2, MSG_NOSIGNAL);
   Bytes frame(F);
   EXPECT_EQ(recv(second, frame.data(), frame.size(), MSG_WAITALL), static_cast<ssize_t>(F));
   close(second);
@@ -242,8 +169,8 @@ std::size_t openDescriptors(pid_t pid) {
 
 std::size_t connectionLines(const std::string& err) {
   std::size_t count = 0;
-  for (auto at = err.find(" frames sent, "); at != std::string::npos;
-       at = err.find(" frames sent, ", at + 1)) {
+  for (auto at = err.find(" skipped, "); at != std::string::npos;
+       at = err.find(" skipped, ", at + 1)) {
     ++count;
   }
   return count;
@@ -256,7 +183,7 @@ TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
   SCOPED_TRACE("seed " + std::to_string(seed) +
                " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")");
   std::mt19937 random(seed);
-  Server server({"--fps", "0", "--request-timeout", "100"});
+  ServerProcess server({"--fps", "0", "--request-timeout", "100"});
   const pid_t pid = server.process().pid();
   std::size_t descriptors = 0;
   double rss = 0;
@@ -265,7 +192,7 @@ TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
     const int fd = connectTo(server.port());
     switch (random() % 6) {
       case 0: {  // takes a random part of the stream, then leaves with bytes unread
-        send(fd, kRequest.data(), 2, MSG_NOSIGNAL);
+        send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
         recv(fd, buffer.data(), random() % buffer.size() + 1, MSG_WAITALL);
         break;
       }
@@ -276,12 +203,12 @@ TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
         break;
       }
       case 2:  // half a request
-        send(fd, kRequest.data(), 1, MSG_NOSIGNAL);
+        send(fd, kStartRequest.data(), 1, MSG_NOSIGNAL);
         break;
       case 3:  // nothing at all
         break;
       case 4: {  // aborts part-way through a frame
-        send(fd, kRequest.data(), 2, MSG_NOSIGNAL);
+        send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
         recv(fd, buffer.data(), random() % F + 1, MSG_WAITALL);
         const linger abort{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -297,7 +224,7 @@ TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
     if (i % 100 == 99) {
       // The next client who behaves is served.
       const int good = connectTo(server.port());
-      send(good, kRequest.data(), 2, MSG_NOSIGNAL);
+      send(good, kStartRequest.data(), 2, MSG_NOSIGNAL);
       ASSERT_EQ(recv(good, buffer.data(), F, MSG_WAITALL), static_cast<ssize_t>(F))
           << "after " << i + 1 << " clients";
       close(good);
@@ -323,7 +250,7 @@ TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
 }
 
 TEST(FrameServer, PatternMovesAndCarriesTheFrameNumber) {
-  Server server({"--frames", "3", "--fps", "0"});
+  ServerProcess server({"--frames", "3", "--fps", "0"});
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), 3 * F);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -350,8 +277,8 @@ TEST_P(RawSource, PassesFramesThroughByteForByteThenCloses) {
   const bool fromStandardInput = GetParam();
   Bytes bytes = noiseBytes(9, 0, 2 * F + 1000);  // the tail is not a whole frame
   const std::string path = writeBytes(bytes);
-  Server server({"--source", fromStandardInput ? "-" : "raw:" + path, "--fps", "0"},
-                fromStandardInput ? path : "/dev/null");
+  ServerProcess server({"--source", fromStandardInput ? "-" : "raw:" + path, "--fps", "0"},
+                       fromStandardInput ? path : "/dev/null");
   const Received got = view(server.port());
   EXPECT_EQ(got.end, Received::End::kFin);
   ASSERT_EQ(got.bytes.size(), 2 * F);
@@ -369,7 +296,7 @@ TEST(FrameServer, LoopStartsAFiniteSourceAgain) {
   const std::string raw = writeBytes(bytes);
   const std::string clip = writeClip(640, 480, cv::Scalar(30, 40, 200), 2);
   for (const std::string& source : {"raw:" + raw, clip}) {
-    Server server({"--source", source, "--loop", "--frames", "5", "--fps", "0"});
+    ServerProcess server({"--source", source, "--loop", "--frames", "5", "--fps", "0"});
     const Received got = view(server.port());
     ASSERT_EQ(got.bytes.size(), 5 * F) << source;
     if (source == "raw:" + raw) {
@@ -411,7 +338,7 @@ const unsigned char* pixelAt(const Bytes& frame, int x, int y) {
 
 TEST(VideoSource, SmallerClipIsLetterboxed) {
   const std::string clip = writeClip(640, 480, cv::Scalar(30, 40, 200), 5);
-  Server server({"--source", clip, "--fps", "0", "--frames", "1"});
+  ServerProcess server({"--source", clip, "--fps", "0", "--frames", "1"});
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), F) << server.process().err();
   // 640x480 fills the height at 720x540: black bars of 120 columns left and right.
@@ -427,7 +354,7 @@ TEST(VideoSource, SmallerClipIsLetterboxed) {
 
 TEST(VideoSource, StretchFillsTheFrame) {
   const std::string clip = writeClip(640, 480, cv::Scalar(200, 40, 30), 2);
-  Server server({"--source", clip, "--fit", "stretch", "--fps", "0", "--frames", "1"});
+  ServerProcess server({"--source", clip, "--fit", "stretch", "--fps", "0", "--frames", "1"});
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), F);
   EXPECT_TRUE(near(pixelAt(got.bytes, 0, 270), 200, 40, 30));
@@ -437,7 +364,7 @@ TEST(VideoSource, StretchFillsTheFrame) {
 
 TEST(VideoSource, FullSizeClipComesThroughUnscaledAndTheServerEnds) {
   const std::string clip = writeClip(960, 540, cv::Scalar(20, 180, 90), 3);
-  Server server({"--source", clip, "--fps", "0"});
+  ServerProcess server({"--source", clip, "--fps", "0"});
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), 3 * F);
   EXPECT_EQ(got.end, Received::End::kFin);
@@ -457,7 +384,7 @@ TEST(VideoSource, GreyAndFourChannelImagesBecomeBgr) {
   const std::string bgra = temporaryFile("image", ".png");
   cv::imwrite(bgra, cv::Mat(540, 960, CV_8UC4, cv::Scalar(1, 2, 3, 4)));
   for (const auto& [path, b, g, r] : {std::tuple{grey, 77, 77, 77}, std::tuple{bgra, 1, 2, 3}}) {
-    Server server({"--source", path, "--fps", "0"});
+    ServerProcess server({"--source", path, "--fps", "0"});
     const Received got = view(server.port());
     ASSERT_EQ(got.bytes.size(), F) << path;
     EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.begin() + 3,
@@ -535,26 +462,29 @@ TEST(FrameServer, UsageGoesWithABadOptionAndHelp) {
 }
 
 TEST(FrameServer, ReportsProgressOnceASecondUnlessQuiet) {
-  Server running({"--fps", "20"}, "/dev/null", false);
+  ServerProcess running({"--fps", "20"}, "/dev/null", false);
   Process& server = running.process();
   ASSERT_NE(running.port(), 0) << server.err();
   const int fd = connectTo(running.port());
-  send(fd, kRequest.data(), 2, MSG_NOSIGNAL);
+  send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
   Bytes frame(F);
-  // Not a terminal: one line a second, each naming the client and the rates.
+  // Not a terminal: one line a second, with the viewers and each one's rates.
   EXPECT_TRUE(pollUntil(
       [&] {
         recv(fd, frame.data(), frame.size(), MSG_DONTWAIT);
-        return server.err().find(" frames/s, ") != std::string::npos;
+        return server.err().find(" skipped\n") != std::string::npos;
       },
       seconds(30)))
       << server.err();
-  EXPECT_NE(server.err().find(" MB/s\n"), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find("frame-server: 1 viewer; 127.0.0.1:"), std::string::npos)
+      << server.err();
+  EXPECT_NE(server.err().find(" frames/s, "), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find(" MB/s, "), std::string::npos) << server.err();
   close(fd);
 }
 
 TEST(FrameServer, PortInUseSaysSoAndExits1) {
-  Server first({});
+  ServerProcess first({});
   Process second(binaryPath("tools/frame-server/frame-server"),
                  {"--port", std::to_string(first.port())});
   const auto status = second.waitForExit(seconds(30));

@@ -308,6 +308,24 @@ void XDisplay::click(unsigned long window, int x, int y, unsigned button) {
   XSync(display, False);
 }
 
+bool XDisplay::moveWindow(unsigned long window, int x, int y) {
+  Display* display = asDisplay(display_);
+  // Gravity 1 (north west), x and y given (bits 8 and 9), from a user (source 2).
+  askWindowManager(display, window, "_NET_MOVERESIZE_WINDOW",
+                   {1 | (1 << 8) | (1 << 9) | (2 << 12), x, y, 0, 0});
+  return pollUntil(
+      [&] {
+        int rootX = 0;
+        int rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &rootX, &rootY,
+                              &child);
+        // The frame stands at x, y; the window inside it, a border and a title lower.
+        return rootX >= x && rootX < x + 40 && rootY >= y && rootY < y + 60;
+      },
+      seconds(30));
+}
+
 void XDisplay::closeByWindowManager(unsigned long window) {
   // The window manager answers with WM_DELETE_WINDOW, as for its close button.
   askWindowManager(asDisplay(display_), window, "_NET_CLOSE_WINDOW", {CurrentTime, 2});

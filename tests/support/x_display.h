@@ -72,6 +72,9 @@ class XDisplay {
   void pressKey(unsigned long window, const char* keyName = "q");
   // A click of a mouse button at a point of the window.
   void click(unsigned long window, int x, int y, unsigned button);
+  // Moves the window's frame to x, y of the screen, through the window manager
+  // as a user's drag would, and waits until it stands there.
+  bool moveWindow(unsigned long window, int x, int y);
   // Asks the window manager to close the window, as its close button does.
   void closeByWindowManager(unsigned long window);
   // A window of the test's own, mapped, at the top left of the screen.

@@ -1,16 +1,27 @@
-// frame-server: the other end of the video client, for demos and tests. Streams
-// raw frames to one viewer at a time, the next one after the last has gone.
+// frame-server: the other end of the video client, for demos and tests. One
+// source streamed to several viewers at once, each at its own pace.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "console.h"
+#include "feed.h"
 #include "options.h"
 #include "session.h"
 #include "source.h"
@@ -19,7 +30,9 @@
 namespace {
 
 int listenOn(const Options& options, std::string& error) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that the workers that wait for a connection together can
+  // lose the race for it without blocking.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) {
     error = std::strerror(errno);
     return -1;
@@ -31,7 +44,7 @@ int listenOn(const Options& options, std::string& error) {
   address.sin_port = htons(static_cast<std::uint16_t>(options.port));
   inet_pton(AF_INET, options.bind.c_str(), &address.sin_addr);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0) {
+      listen(listener, 64) != 0) {
     error = std::strerror(errno);
     close(listener);
     return -1;
@@ -44,6 +57,124 @@ std::string describe(const sockaddr_in& address) {
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
+
+// One worker for each viewer that may be served at once: it accepts a
+// connection, serves it to its end, and accepts the next. With every worker
+// busy, new connections wait in the listen queue.
+class Worker {
+ public:
+  Worker(int listener, int stop, const Options& options, FrameFeed& feed, Console& console,
+         std::FILE* frameLog)
+      : listener_(listener),
+        stop_(stop),
+        options_(options),
+        feed_(feed),
+        console_(console),
+        frameLog_(frameLog),
+        thread_(&Worker::run, this) {}
+  ~Worker() { thread_.join(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  const ViewerStats& stats() const { return stats_; }
+  bool busy() const { return busy_; }
+  std::string client() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return client_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd wait[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(wait, 2, -1) < 0) {
+        continue;  // interrupted
+      }
+      if ((wait[1].revents & POLLIN) != 0) {
+        return;
+      }
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      busy_ = true;
+      const int connection =
+          accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+      if (connection < 0) {
+        busy_ = false;
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+          console_.line(std::string("accept failed: ") + std::strerror(errno));
+          // Out of descriptors or memory: let it pass, do not spin.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        client_ = describe(peer);
+      }
+      stats_.framesSent = 0;
+      stats_.skipped = 0;
+      stats_.bytes = 0;
+      const SessionOutcome outcome =
+          serveViewer(connection, options_, feed_, client(), stats_, frameLog_);
+      console_.line(client() + ": " + outcome.request + ", " + std::to_string(outcome.framesSent) +
+                    " frames sent, " + std::to_string(outcome.skipped) + " skipped, " +
+                    outcome.ending);
+      busy_ = false;
+    }
+  }
+
+  const int listener_;
+  const int stop_;
+  const Options& options_;
+  FrameFeed& feed_;
+  Console& console_;
+  std::FILE* frameLog_;
+  ViewerStats stats_;
+  std::atomic<bool> busy_{false};
+  mutable std::mutex mutex_;
+  std::string client_;
+  std::thread thread_;  // last: starts once everything above is set
+};
+
+// The status once a second: each streaming viewer's frames/s, MB/s and the
+// frames it skipped.
+class Status {
+ public:
+  explicit Status(std::size_t workers) : last_(workers) {}
+
+  void show(const std::vector<std::unique_ptr<Worker>>& workers, double seconds, Console& console) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      const ViewerStats& stats = workers[i]->stats();
+      Sample now{stats.framesSent, stats.bytes};
+      Sample& before = last_[i];
+      if (!stats.streaming) {
+        before = {};
+        continue;
+      }
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "%s: %lld frames sent, %.1f frames/s, %.1f MB/s, %lld skipped",
+                    workers[i]->client().c_str(), static_cast<long long>(now.frames),
+                    static_cast<double>(now.frames - before.frames) / seconds,
+                    static_cast<double>(now.bytes - before.bytes) / seconds / 1e6,
+                    static_cast<long long>(stats.skipped));
+      lines.emplace_back(text);
+      before = now;
+    }
+    const std::string heading =
+        lines.empty() ? ""
+                      : std::to_string(lines.size()) + (lines.size() == 1 ? " viewer" : " viewers");
+    console.status(heading, lines);
+  }
+
+ private:
+  struct Sample {
+    std::int64_t frames = 0;
+    std::int64_t bytes = 0;
+  };
+  std::vector<Sample> last_;
+};
 
 }  // namespace
 
@@ -95,35 +226,52 @@ int main(int argc, char** argv) {
   if (options.fps > 0) {
     std::snprintf(rate, sizeof rate, "%g frames/s", options.fps);
   }
-  std::fprintf(stderr, "frame-server: listening on %s, source %s, %s\n", describe(bound).c_str(),
-               options.source.c_str(), rate);
+  std::fprintf(stderr, "frame-server: listening on %s, source %s, %s, up to %d viewers\n",
+               describe(bound).c_str(), options.source.c_str(), rate, options.maxViewers);
 
-  cv::Mat frame(wire::kRows, wire::kColumns, CV_8UC3, cv::Scalar::all(0));
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    const int connection =
-        accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno != EINTR && errno != ECONNABORTED) {
-        std::fprintf(stderr, "frame-server: accept failed: %s\n", std::strerror(errno));
-        usleep(100 * 1000);  // out of descriptors or memory: let it pass, do not spin
+  Console console(!options.quiet);
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  int status = 0;
+  {
+    FrameFeed feed(*source, options);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < options.maxViewers; ++i) {
+      workers.push_back(std::make_unique<Worker>(listener, stop, options, feed, console, frameLog));
+    }
+    // A finite source ends the server once every connection has had its end.
+    Status report(workers.size());
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (feed.ended()) {
+        bool busy = false;
+        for (const auto& worker : workers) {
+          busy = busy || worker->busy();
+        }
+        if (!busy) {
+          break;
+        }
       }
-      continue;
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - last).count();
+      if (seconds >= 1.0) {
+        report.show(workers, seconds, console);
+        last = now;
+      }
     }
-    const std::string client = describe(peer);
-    const SessionOutcome outcome =
-        serveClient(connection, options, *source, frame, client, frameLog);
-    std::fprintf(stderr, "frame-server: %s: %s, %lld frames sent, %s\n", client.c_str(),
-                 outcome.request.c_str(), static_cast<long long>(outcome.framesSent),
-                 outcome.ending.c_str());
-    const std::string problem = source->problem();
+    console.status("", {});
+    const std::uint64_t one = 1;
+    if (write(stop, &one, sizeof one) != sizeof one) {
+      std::perror("frame-server: eventfd");
+    }
+    workers.clear();  // joins them
+    const std::string problem = feed.problem();
     if (!problem.empty()) {
-      std::fprintf(stderr, "frame-server: %s\n", problem.c_str());
+      console.line(problem);
     }
-    if (outcome.sourceEnded) {
-      close(listener);
-      return outcome.sourceFailed ? 1 : 0;
-    }
+    status = feed.failed() ? 1 : 0;
   }
+  close(stop);
+  close(listener);
+  return status;
 }

@@ -12,11 +12,15 @@
 
 const char* const kUsage =
     "Usage: frame-server [OPTION]...\n"
-    "Streams raw 960x540 BGR frames (1555200 bytes each, no header) over TCP to one\n"
-    "viewer at a time, the next one after the last has gone.\n"
+    "Streams raw 960x540 BGR frames (1555200 bytes each, no header) over TCP to\n"
+    "several viewers at once. One source feeds them all, on its own clock; each\n"
+    "viewer is sent the newest whole frame when it is ready for one, so a slow\n"
+    "viewer skips frames and holds back no other.\n"
     "\n"
     "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N             TCP port to listen on (default 2769)\n"
+    "  --max-viewers N      viewers served at once, 1 to 64 (default 8); the next one\n"
+    "                       waits until one leaves. Each costs a frame buffer (1.5 MB)\n"
     "  --source SRC         what to send (default pattern):\n"
     "                         pattern      moving bars and a frame counter\n"
     "                         raw:PATH     raw frames from a file, byte for byte\n"
@@ -27,17 +31,19 @@ const char* const kUsage =
     "  --loop               start a finite source again at its end; without it the\n"
     "                       server closes the connection and exits 0 after the last frame\n"
     "  --fps N              frames a second, paced against a monotonic clock; 0 sends as\n"
-    "                       fast as the client takes them (default: the file's own rate,\n"
-    "                       otherwise 30)\n"
+    "                       fast as the fastest viewer takes them (default: the file's\n"
+    "                       own rate, otherwise 30)\n"
     "  --no-request         stream at once, without waiting for the start request 31 00\n"
     "  --request-timeout MS close a connection whose start request has not come in MS\n"
     "                       milliseconds (default 5000)\n"
-    "  --quiet              no progress line\n"
-    "  --frame-log PATH     write a line 'K NANOSECONDS' once frame K of a connection\n"
-    "                       has been sent whole (CLOCK_MONOTONIC), for the benchmark\n"
+    "  --quiet              no status line\n"
+    "  --frame-log PATH     write a line 'K NANOSECONDS FRAME PEER' once frame K of a\n"
+    "                       connection, the source's frame FRAME, has been sent whole\n"
+    "                       (CLOCK_MONOTONIC), for the benchmark\n"
     "  --help               this text\n"
     "\n"
-    "Test aids (BYTES count every byte sent on the connection, the prefix included):\n"
+    "Test aids, for each connection on its own (BYTES count every byte sent on the\n"
+    "connection, the prefix included):\n"
     "  --frames N           send N frames, then close the connection\n"
     "  --chunk BYTES        send each frame in pieces of BYTES\n"
     "  --pause MS           wait MS milliseconds after each piece\n"
@@ -47,7 +53,7 @@ const char* const kUsage =
     "  --stall-after BYTES  stop sending after BYTES bytes, keep the connection open\n"
     "\n"
     "Exit status: 0 after a finite source has ended, 1 when the source cannot be\n"
-    "opened or the address cannot be bound, 2 on a bad command line.\n";
+    "opened or breaks down or the address cannot be bound, 2 on a bad command line.\n";
 
 namespace {
 
@@ -142,6 +148,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
       options.bind = value;
     } else if (name == "--port") {
       ok = integer(0, 65535, options.port);
+    } else if (name == "--max-viewers") {
+      ok = integer(1, 64, options.maxViewers);
     } else if (name == "--no-request") {
       ok = flag(options.noRequest);
     } else if (name == "--request-timeout") {

@@ -7,6 +7,7 @@
 struct Options {
   std::string bind = "127.0.0.1";
   int port = 2769;
+  int maxViewers = 8;  // connections streamed at once; the next ones wait to be accepted
   bool noRequest = false;
   int requestTimeoutMs = 5000;
   std::string source = "pattern";

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,14 +30,17 @@ PatternSource::PatternSource() : bars_(2 * kRowBytes) {
 }
 
 bool PatternSource::next(cv::Mat& frame) {
-  if (drawnInto_ != frame.data) {
+  if (std::find(drawnInto_.begin(), drawnInto_.end(), frame.data) == drawnInto_.end()) {
+    if (drawnInto_.size() >= 64) {
+      drawnInto_.clear();  // buffers that came and went
+    }
     for (int y = 0; y < kBandTop; ++y) {
       std::memcpy(frame.ptr(y), bars_.data(), kRowBytes);
     }
     frame(cv::Rect(0, kBandTop - 4, wire::kColumns, 4)).setTo(cv::Scalar::all(0));
     frame(cv::Rect(kMarkerBits * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock))
         .setTo(cv::Scalar(kFinderColour[0], kFinderColour[1], kFinderColour[2]));
-    drawnInto_ = frame.data;
+    drawnInto_.push_back(frame.data);
   }
 
   const int offset = static_cast<int>((count_ * kStepPerFrame) % wire::kColumns);

@@ -16,7 +16,9 @@ class PatternSource : public FrameSource {
   bool next(cv::Mat& frame) override;
 
  private:
-  std::vector<unsigned char> bars_;           // two periods of the bar row, to scroll through
-  const unsigned char* drawnInto_ = nullptr;  // the buffer that holds the still parts
+  std::vector<unsigned char> bars_;  // two periods of the bar row, to scroll through
+  // The buffers that hold the still parts already: the server fills a few
+  // buffers in turn and uses them again.
+  std::vector<const unsigned char*> drawnInto_;
   std::uint64_t count_ = 0;
 };

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "progress.h"
 #include "wire.h"
 
 namespace {
@@ -142,8 +141,8 @@ void waitUntilDelivered(int connection) {
 
 }  // namespace
 
-SessionOutcome serveClient(int connection, const Options& options, FrameSource& source,
-                           cv::Mat& frame, const std::string& client, std::FILE* frameLog) {
+SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& feed,
+                           const std::string& client, ViewerStats& stats, std::FILE* frameLog) {
   SessionOutcome outcome;
   if (options.noRequest) {
     outcome.request = "no start request awaited";
@@ -180,47 +179,50 @@ SessionOutcome serveClient(int connection, const Options& options, FrameSource& 
 
   const std::size_t piece =
       options.chunk > 0 ? static_cast<std::size_t>(options.chunk) : wire::kFrameBytes;
-  Progress progress(client, !options.quiet);
   const auto frameCount = [&] {
     return std::max<std::int64_t>(0, sender.total() - options.prefix) /
            static_cast<std::int64_t>(wire::kFrameBytes);
   };
-  const auto start = Clock::now();
-  const double fps = options.fps;
+  bool sourceEnded = false;
+  feed.join();
+  stats.streaming = true;
+  std::int64_t last = -1;  // the source's number of the frame sent last
   for (std::int64_t k = 0; sent == Sent::kAll; ++k) {
     if (options.frames >= 0 && k >= options.frames) {
       break;
     }
-    if (!source.next(frame)) {
-      if (!options.loop || !source.rewind() || !source.next(frame)) {
-        outcome.sourceEnded = true;
-        outcome.sourceFailed = source.failed();
-        break;
-      }
+    const FrameFeed::Frame* frame = feed.take(last);
+    if (frame == nullptr) {
+      sourceEnded = true;
+      break;
     }
-    if (fps > 0) {
-      // Frame k leaves at start + k / fps, so that late frames do not add up.
-      std::this_thread::sleep_until(
-          start + std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(static_cast<double>(k) / fps)));
+    if (last >= 0) {
+      outcome.skipped += frame->number - last - 1;
+      stats.skipped = outcome.skipped;
     }
+    last = frame->number;
+    const unsigned char* data = frame->image.data;
     for (std::size_t offset = 0; offset < wire::kFrameBytes && sent == Sent::kAll;
          offset += piece) {
-      sent = sender.send(frame.data + offset, std::min(piece, wire::kFrameBytes - offset));
+      sent = sender.send(data + offset, std::min(piece, wire::kFrameBytes - offset));
       if (options.pauseMs > 0 && sent == Sent::kAll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
       }
-      progress.update(frameCount(), sender.total());
+      stats.bytes = sender.total();
     }
+    feed.release(frame);
+    stats.framesSent = frameCount();
     if (frameLog != nullptr && sent != Sent::kClientGone && frameCount() > k) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      std::fprintf(frameLog, "%lld %lld\n", static_cast<long long>(k),
-                   static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      std::fprintf(frameLog, "%lld %lld %lld %s\n", static_cast<long long>(k),
+                   static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                   static_cast<long long>(last), client.c_str());
       std::fflush(frameLog);
     }
   }
-  progress.finish();
+  stats.streaming = false;
+  feed.leave();
   outcome.framesSent = frameCount();
 
   const std::string bytes = std::to_string(sender.total()) + " bytes";
@@ -238,7 +240,7 @@ SessionOutcome serveClient(int connection, const Options& options, FrameSource& 
     outcome.ending = "stalled after " + bytes + " until the client left";
   } else if (sent == Sent::kLimit) {
     outcome.ending = "closed by the server after " + bytes;
-  } else if (outcome.sourceEnded) {
+  } else if (sourceEnded) {
     outcome.ending = "closed by the server at the end of the source";
   } else {
     outcome.ending = "closed by the server after " + std::to_string(options.frames) + " frames";

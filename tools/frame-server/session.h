@@ -1,24 +1,31 @@
 // One viewer's connection, from its start request to its end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "feed.h"
 #include "options.h"
-#include "source.h"
+
+// What the status line shows of a connection while it streams.
+struct ViewerStats {
+  std::atomic<bool> streaming{false};
+  std::atomic<std::int64_t> framesSent{0};
+  std::atomic<std::int64_t> skipped{0};
+  std::atomic<std::int64_t> bytes{0};
+};
 
 struct SessionOutcome {
   std::string request;  // what came of the start request
   std::int64_t framesSent = 0;
+  std::int64_t skipped = 0;  // frames of the source that this viewer was not ready for
   std::string ending;        // how the connection ended
-  bool sourceEnded = false;  // a finite source has no frame left
-  bool sourceFailed = false;
 };
 
-// Streams frames from source to the connected socket connection, following
-// options, and closes the socket. frame is the caller's 960x540 BGR buffer.
-// client names the peer in the progress line; frameLog, if not null, gets a
-// line for every frame sent whole.
-SessionOutcome serveClient(int connection, const Options& options, FrameSource& source,
-                           cv::Mat& frame, const std::string& client, std::FILE* frameLog);
+// Streams the feed's frames to the connected socket connection, following
+// options and its test aids, and closes the socket. client names the peer;
+// frameLog, if not null, gets a line for every frame sent whole.
+SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& feed,
+                           const std::string& client, ViewerStats& stats, std::FILE* frameLog);

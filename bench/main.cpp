@@ -1,0 +1,137 @@
+// viewer-bench: the viewer side by side with a GStreamer pipeline and ffplay,
+// on one private Xvfb, against the same frame-server, in one run. Then the
+// frame server's own throughput, to one reader beside a bare send loop and to
+// several readers at once, and what its sources cost a frame. Writes a
+// Markdown table and a PNG chart.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "measure.h"
+#include "report.h"
+#include "settings.h"
+
+namespace {
+
+void usage(std::ostream& out) {
+  out << "Usage: viewer-bench [--binaries DIR] [--markdown FILE] [--chart FILE]\n"
+         "                    [--warmup S] [--measure S] [--latency S] [--only server]\n"
+         "                    [--also NAME=BINARY]...\n"
+         "Measures video-client, a GStreamer pipeline and ffplay on a private Xvfb\n"
+         "against frame-server (in DIR/tools/frame-server), and the frame server's\n"
+         "throughput. Writes a Markdown table to FILE and standard output.\n"
+         "--also measures another build of video-client beside this one, as NAME.\n";
+}
+
+// Fills settings from the command line; false with a message when it is wrong.
+bool parse(int argc, char** argv, Settings& settings, bool& help) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help") {
+      help = true;
+      return true;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "viewer-bench: " << name << " needs a value\n";
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (name == "--only") {
+      if (value != "server") {
+        std::cerr << "viewer-bench: --only takes server\n";
+        return false;
+      }
+      settings.viewers = false;
+    } else if (name == "--binaries") {
+      settings.binaries = value;
+    } else if (name == "--markdown") {
+      settings.markdown = value;
+    } else if (name == "--chart") {
+      settings.chart = value;
+    } else if (name == "--also") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos || equals == 0 ||
+          access(value.c_str() + equals + 1, X_OK) != 0) {
+        std::cerr << "viewer-bench: --also needs NAME=BINARY, an executable binary\n";
+        return false;
+      }
+      settings.also.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    } else if (name == "--warmup" || name == "--measure" || name == "--latency") {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || seconds < 0 || seconds > 3600) {
+        std::cerr << "viewer-bench: bad value '" << value << "' for " << name << "\n";
+        return false;
+      }
+      (name == "--warmup"    ? settings.warmup
+       : name == "--measure" ? settings.measure
+                             : settings.latency) = seconds;
+    } else {
+      std::cerr << "viewer-bench: unknown option '" << name << "'\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+void progress(const std::string& what) {
+  std::cerr << "viewer-bench: " << what << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  bool help = false;
+  if (!parse(argc, argv, settings, help)) {
+    usage(std::cerr);
+    return 2;
+  }
+  if (help) {
+    usage(std::cout);
+    return 0;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Results results;
+  for (const char* peer : {"gst-launch-1.0", "ffplay"}) {
+    const std::string program = findProgram(peer);
+    if (!program.empty()) {
+      results.peers +=
+          "; " + firstLineOf(program, {program == "ffplay" ? "-version" : "--version"});
+    }
+  }
+  if (settings.viewers) {
+    XDisplay display;
+    const std::string runtime = temporaryFolder("bench-runtime");
+    for (const Viewer& viewer : viewersToMeasure(settings)) {
+      for (const double rate : {30.0, 60.0, 0.0}) {
+        progress(viewer.name + " at " +
+                 (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") + " frames/s ...");
+        results.viewers.push_back(measureViewer(viewer, rate, settings, display, runtime));
+        if (!results.viewers.back().problem.empty()) {
+          progress("  " + results.viewers.back().problem);
+        }
+      }
+    }
+    rmdir(runtime.c_str());
+  }
+  progress("frame server throughput ...");
+  results.throughput = measureThroughput(settings);
+  progress("frame server with several readers ...");
+  results.fanOut = measureFanOut(settings, {1, 2, 4, 8});
+  progress("source costs ...");
+  results.sources = measureSources();
+
+  const std::string md = markdown(results, settings);
+  std::cout << md;
+  if (settings.viewers) {  // a part of the run does not replace the whole one's results
+    std::ofstream(settings.markdown) << md;
+    drawChart(results.viewers, settings.chart);
+  }
+  return 0;
+}

@@ -1,0 +1,207 @@
+#include "report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "wire.h"
+
+namespace {
+
+std::string fixed(double value, int digits = 2) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string rateName(double rate) {
+  return rate > 0 ? fixed(rate, 0) : "max";
+}
+
+std::string machine() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string model = "unknown processor";
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname system{};
+  uname(&system);
+  return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, " +
+         fixed(static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                   static_cast<double>(sysconf(_SC_PAGESIZE)) / 1073741824.0,
+               0) +
+         " GiB, Linux " + system.release;
+}
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  return text;
+}
+
+}  // namespace
+
+std::string markdown(const Results& results, const Settings& settings) {
+  std::map<double, const ViewerResult*> gstreamer;
+  for (const ViewerResult& r : results.viewers) {
+    if (r.viewer == "GStreamer") {
+      gstreamer[r.rate] = &r;
+    }
+  }
+  std::ostringstream md;
+  md << "# Benchmark results\n\n"
+     << "- Machine: " << machine() << "\n"
+     << "- Date: " << today() << "\n"
+     << "- Peers: OpenCV " << CV_VERSION << results.peers << "\n";
+  if (settings.viewers) {
+    md << "- Display: private Xvfb, 1600x900x24. Each figure after " << fixed(settings.warmup, 0)
+       << " s of warm-up, over " << fixed(settings.measure, 0) << " s; latency over "
+       << fixed(settings.latency, 0) << " s at 30 frames/s.\n"
+       << "- Frames/s: the frames that the server sent (TCP flow control makes it the rate that "
+          "the viewer takes). CPU: all threads of the process, from /proc, over those frames.\n\n"
+       << "| viewer | server rate | frames/s | viewer CPU ms/frame | X server CPU ms/frame | "
+          "CPU vs GStreamer | RSS MB | PSS MB | RSS growth MB | latency p50 ms | latency p99 ms "
+          "|\n"
+       << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const ViewerResult& r : results.viewers) {
+      std::string ratio;
+      const auto g = gstreamer.find(r.rate);
+      if (g != gstreamer.end() && g->second->viewerMsPerFrame > 0 && r.viewer != "GStreamer") {
+        ratio = fixed(r.viewerMsPerFrame / g->second->viewerMsPerFrame) + "x";
+      }
+      md << "| " << r.viewer << " | " << rateName(r.rate) << " | " << fixed(r.fps, 1) << " | "
+         << fixed(r.viewerMsPerFrame) << " | " << fixed(r.xMsPerFrame) << " | " << ratio << " | "
+         << fixed(r.rss, 1) << " | " << fixed(r.pss, 1) << " | " << fixed(r.rssGrowth, 2) << " | "
+         << (r.p50 ? fixed(*r.p50, 1) : "") << " | " << (r.p99 ? fixed(*r.p99, 1) : "") << " |"
+         << (r.problem.empty() ? "" : " " + r.problem) << "\n";
+    }
+    md << "\n## Pacing\n\nHow far the frame server's send times stray from start + k / rate "
+          "(frame k's last byte written), over the same windows.\n\n"
+       << "| viewer | rate | p99 stray ms | stray of the last frame ms |\n|---|---|---|---|\n";
+    for (const ViewerResult& r : results.viewers) {
+      if (r.paceP99) {
+        md << "| " << r.viewer << " | " << rateName(r.rate) << " | " << fixed(*r.paceP99) << " | "
+           << fixed(*r.paceDrift) << " |\n";
+      }
+    }
+  }
+  const Throughput& throughput = results.throughput;
+  const double frameMegabytes = static_cast<double>(wire::kFrameBytes) / 1e6;
+  md << "\n## Frame server\n\n"
+     << "| sender | MB/s | frames/s |\n|---|---|---|\n"
+     << "| frame-server, test pattern, as fast as taken | " << fixed(throughput.server, 0) << " | "
+     << fixed(throughput.server / frameMegabytes, 0) << " |\n"
+     << "| bare send loop of one static frame | " << fixed(throughput.bare, 0) << " | "
+     << fixed(throughput.bare / frameMegabytes, 0) << " |\n\n"
+     << "frame-server reaches "
+     << fixed(100 * throughput.server / std::max(1e-9, throughput.bare), 0)
+     << "% of the bare loop. Drawing a test pattern frame costs "
+     << fixed(results.sources.pattern, 3) << " ms; decoding and fitting a 1080p MJPG frame costs "
+     << fixed(results.sources.decode1080p, 2)
+     << " ms (a frame period at 30 frames/s is 33.3 ms).\n";
+  if (!results.fanOut.empty()) {
+    md << "\n## Several readers at once\n\nThe test pattern as fast as the fastest reader "
+          "takes it, to 1, 2, 4 and 8 loopback readers, beside the bare send loop above ("
+       << fixed(throughput.bare, 0) << " MB/s to one reader).\n\n"
+       << "| readers | MB/s of each reader | total MB/s | total vs bare loop | server CPU ms per "
+          "frame sent |\n|---|---|---|---|---|\n";
+    for (const FanOut& f : results.fanOut) {
+      std::string each;
+      for (const double mb : f.perReader) {
+        each += (each.empty() ? "" : ", ") + fixed(mb, 0);
+      }
+      md << "| " << f.readers << " | " << each << " | " << fixed(f.total, 0) << " | "
+         << fixed(f.total / std::max(1e-9, throughput.bare)) << "x | "
+         << fixed(f.serverMsPerFrame, 3) << " |\n";
+    }
+  }
+  return md.str();
+}
+
+void drawChart(const std::vector<ViewerResult>& viewers, const std::string& path) {
+  const int width = 900;
+  const int height = 420;
+  cv::Mat chart(height, width, CV_8UC3, cv::Scalar::all(255));
+  const cv::Scalar ink(40, 40, 40);
+  const cv::Scalar viewerColour(180, 110, 40);
+  const cv::Scalar xColour(90, 180, 250);
+  const cv::Scalar p50Colour(80, 160, 60);
+  const cv::Scalar p99Colour(40, 40, 200);
+  auto text = [&](const std::string& words, int x, int y, double scale = 0.45) {
+    cv::putText(chart, words, cv::Point(x, y), cv::FONT_HERSHEY_SIMPLEX, scale, ink, 1,
+                cv::LINE_AA);
+  };
+
+  std::vector<const ViewerResult*> cpu;
+  std::vector<const ViewerResult*> latency;
+  for (const ViewerResult& r : viewers) {
+    if (r.rate == 60) {
+      cpu.push_back(&r);
+    }
+    if (r.rate == 30 && r.p99) {
+      latency.push_back(&r);
+    }
+  }
+  auto panel = [&](int left, const std::string& title, const std::string& unit,
+                   const std::vector<const ViewerResult*>& rows, auto first, auto second,
+                   const cv::Scalar& firstColour, const cv::Scalar& secondColour,
+                   const std::string& firstName, const std::string& secondName, bool stacked) {
+    const int top = 60;
+    const int bottom = height - 70;
+    const int panelWidth = width / 2 - 60;
+    text(title, left, 30, 0.55);
+    double most = 1e-9;
+    for (const ViewerResult* r : rows) {
+      most = std::max(most, stacked ? first(*r) + second(*r) : std::max(first(*r), second(*r)));
+    }
+    cv::line(chart, cv::Point(left, bottom), cv::Point(left + panelWidth, bottom), ink);
+    const int slot = rows.empty() ? panelWidth : panelWidth / static_cast<int>(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const ViewerResult& r = *rows[i];
+      const int x = left + static_cast<int>(i) * slot + slot / 6;
+      const int barWidth = stacked ? slot * 2 / 3 : slot / 3;
+      auto scaled = [&](double v) { return static_cast<int>((bottom - top) * v / most); };
+      const int a = scaled(first(r));
+      const int b = scaled(second(r));
+      cv::rectangle(chart, cv::Rect(x, bottom - a, barWidth, a), firstColour, cv::FILLED);
+      if (stacked) {
+        cv::rectangle(chart, cv::Rect(x, bottom - a - b, barWidth, b), secondColour, cv::FILLED);
+        text(fixed(first(r) + second(r)) + " " + unit, x, bottom - a - b - 6);
+      } else {
+        cv::rectangle(chart, cv::Rect(x + barWidth, bottom - b, barWidth, b), secondColour,
+                      cv::FILLED);
+        text(fixed(first(r), 1), x, bottom - a - 6);
+        text(fixed(second(r), 1), x + barWidth, bottom - b - 6);
+      }
+      text(r.viewer, x, bottom + 20);
+    }
+    cv::rectangle(chart, cv::Rect(left, height - 35, 12, 12), firstColour, cv::FILLED);
+    text(firstName, left + 18, height - 25);
+    cv::rectangle(chart, cv::Rect(left + 190, height - 35, 12, 12), secondColour, cv::FILLED);
+    text(secondName, left + 208, height - 25);
+  };
+  panel(
+      30, "CPU per frame at 60 frames/s (ms)", "ms", cpu,
+      [](const ViewerResult& r) { return r.viewerMsPerFrame; },
+      [](const ViewerResult& r) { return r.xMsPerFrame; }, viewerColour, xColour, "viewer",
+      "X server", true);
+  panel(
+      width / 2 + 30, "Send-to-screen latency at 30 frames/s (ms)", "ms", latency,
+      [](const ViewerResult& r) { return *r.p50; }, [](const ViewerResult& r) { return *r.p99; },
+      p50Colour, p99Colour, "p50", "p99", false);
+  cv::imwrite(path, chart);
+}

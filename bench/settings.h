@@ -1,0 +1,18 @@
+// The benchmark's command line.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Settings {
+  double warmup = 3;
+  double measure = 10;
+  double latency = 10;
+  std::string markdown = "results.md";
+  std::string chart = "results.png";
+  std::string binaries = ".";
+  bool viewers = true;  // --only server leaves the viewers out
+  // Other video-client builds to measure beside this one: name, binary.
+  std::vector<std::pair<std::string, std::string>> also;
+};

@@ -1,0 +1,490 @@
+// The frame server with several viewers at once, against scripted readers:
+// the same frames to each, a slow or stopped one holding back nobody, the
+// limit on viewers, the test aids on each connection of its own, and churn.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "marker.h"
+#include "support/frames.h"
+#include "support/process.h"
+#include "support/server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::size_t F = kFrameBytes;
+
+// A frame as a reader saw it: the pattern's frame number, a hash of all its
+// bytes, and when its last byte came.
+struct Seen {
+  unsigned number;
+  std::size_t hash;
+  Clock::time_point at;
+};
+
+// A viewer on the test's side, on a thread of its own: sends the start
+// request and takes whole frames, at full speed or slowly, and can be held
+// (it stops reading, as a stopped process would).
+class Reader {
+ public:
+  explicit Reader(int port, milliseconds pause = milliseconds(0))
+      : fd_(connectTo(port)), pause_(pause) {
+    send(fd_, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Reader() { stop(); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void hold(bool held) { held_ = held; }
+
+  // Leaves: the connection is closed.
+  void stop() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      thread_.join();
+      close(fd_);
+    }
+  }
+
+  std::vector<Seen> seen() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  std::size_t count() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+  bool ended() const { return ended_; }
+  std::size_t torn() const { return torn_; }  // frames without a readable frame number
+
+ private:
+  void run() {
+    std::vector<unsigned char> frame(F);
+    while (!stopping_) {
+      if (held_) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      if (recv(fd_, frame.data(), F, MSG_WAITALL) != static_cast<ssize_t>(F)) {
+        ended_ = true;
+        return;
+      }
+      const auto number = readMarker(frame.data(), kRowBytes);
+      if (!number) {
+        ++torn_;
+        continue;
+      }
+      const std::size_t hash = std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(frame.data()), F));
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({*number, hash, Clock::now()});
+      }
+      if (pause_.count() > 0) {
+        std::this_thread::sleep_for(pause_);  // a slow viewer
+      }
+    }
+  }
+
+  const int fd_;
+  const milliseconds pause_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::size_t> torn_{0};
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+bool waitForFrames(const Reader& reader, std::size_t count) {
+  return pollUntil([&] { return reader.count() >= count || reader.ended(); }, seconds(30)) &&
+         reader.count() >= count;
+}
+
+// Waits until the reader has had a frame at or after when.
+bool waitForFrameAfter(const Reader& reader, Clock::time_point when) {
+  return pollUntil(
+      [&] {
+        const auto seen = reader.seen();
+        return !seen.empty() && seen.back().at >= when;
+      },
+      seconds(60));
+}
+
+// Frames a second that the reader took between from and from + length.
+double rate(const std::vector<Seen>& seen, Clock::time_point from, Clock::duration length) {
+  std::vector<Clock::time_point> in;
+  for (const Seen& frame : seen) {
+    if (frame.at >= from && frame.at <= from + length) {
+      in.push_back(frame.at);
+    }
+  }
+  if (in.size() < 2) {
+    return 0;
+  }
+  return static_cast<double>(in.size() - 1) /
+         std::chrono::duration<double>(in.back() - in.front()).count();
+}
+
+void expectInOrder(const std::vector<Seen>& seen, const char* who) {
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].number, seen[i - 1].number) << who << ", frame " << i;
+  }
+}
+
+std::map<unsigned, std::size_t> hashesByNumber(const std::vector<Seen>& seen) {
+  std::map<unsigned, std::size_t> hashes;
+  for (const Seen& frame : seen) {
+    hashes[frame.number] = frame.hash;
+  }
+  return hashes;
+}
+
+TEST(SeveralViewers, TwoReadersGetTheSameFramesInTheSameOrder) {
+  ServerProcess server({"--fps", "30"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader first(server.port());
+  Reader second(server.port());
+  ASSERT_TRUE(waitForFrames(first, 45));
+  ASSERT_TRUE(waitForFrames(second, 45));
+  first.stop();
+  second.stop();
+
+  expectInOrder(first.seen(), "first reader");
+  expectInOrder(second.seen(), "second reader");
+  const auto firstHashes = hashesByNumber(first.seen());
+  std::size_t common = 0;
+  for (const Seen& frame : second.seen()) {
+    const auto other = firstHashes.find(frame.number);
+    if (other != firstHashes.end()) {
+      ++common;
+      EXPECT_EQ(other->second, frame.hash) << "frame " << frame.number << " differs";
+    }
+  }
+  EXPECT_GE(common, 30U) << "the two readers were sent different frames";
+  EXPECT_EQ(first.torn() + second.torn(), 0U);
+}
+
+struct Laggard {
+  const char* name;
+  const char* fps;
+  bool stopped;  // otherwise it reads slowly
+};
+
+void PrintTo(const Laggard& laggard, std::ostream* out) {
+  *out << laggard.name;
+}
+
+class LaggingReader : public testing::TestWithParam<Laggard> {};
+
+TEST_P(LaggingReader, HoldsBackNobodyAndGetsWholeFramesWithGaps) {
+  const Laggard& laggard = GetParam();
+  ServerProcess server({"--fps", laggard.fps});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader fast(server.port());
+  Reader slow(server.port(), laggard.stopped ? milliseconds(0) : milliseconds(150));
+  ASSERT_TRUE(waitForFrames(fast, 10));
+  ASSERT_TRUE(waitForFrames(slow, 3));
+  slow.hold(laggard.stopped);
+
+  const auto from = Clock::now();
+  const auto window = seconds(5);
+  ASSERT_TRUE(waitForFrameAfter(fast, from + window));
+  if (laggard.stopped) {
+    // What the kernel had buffered comes first, then the frames of now.
+    const unsigned now = fast.seen().back().number;
+    slow.hold(false);
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          const auto seen = slow.seen();
+          return seen.back().number > now;
+        },
+        seconds(30)))
+        << "the stopped reader did not catch up with the stream";
+  }
+  slow.stop();
+  fast.stop();
+
+  const std::vector<Seen> fastFrames = fast.seen();
+  const double taken = rate(fastFrames, from, window);
+  if (std::atof(laggard.fps) > 0) {
+    EXPECT_NEAR(taken, std::atof(laggard.fps), std::atof(laggard.fps) * 0.03)
+        << "the other reader held this one back";
+  } else {
+    EXPECT_GT(taken, 20.0) << "as fast as taken, the other reader held this one back";
+  }
+
+  // The laggard gets whole frames, each one of those sent, with gaps between.
+  const std::vector<Seen> slowFrames = slow.seen();
+  expectInOrder(slowFrames, "the lagging reader");
+  EXPECT_EQ(slow.torn(), 0U);
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < slowFrames.size(); ++i) {
+    gaps += slowFrames[i].number > slowFrames[i - 1].number + 1 ? 1 : 0;
+  }
+  EXPECT_GT(gaps, 0U) << "the lagging reader was sent every frame";
+  const auto sent = hashesByNumber(fastFrames);
+  std::size_t matched = 0;
+  for (const Seen& frame : slowFrames) {
+    const auto same = sent.find(frame.number);
+    if (same != sent.end()) {
+      ++matched;
+      EXPECT_EQ(same->second, frame.hash) << "frame " << frame.number << " came torn";
+    }
+  }
+  // As fast as taken, the fast reader misses the frames that the other took
+  // first; at a rate, both are offered every frame.
+  EXPECT_GT(matched, std::atof(laggard.fps) > 0 ? slowFrames.size() / 2 : 0)
+      << "too few frames to compare";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaggingReader,
+                         testing::Values(Laggard{"StoppedAtARate", "30", true},
+                                         Laggard{"SlowAtARate", "30", false},
+                                         Laggard{"StoppedAsFastAsTaken", "0", true}),
+                         [](const testing::TestParamInfo<Laggard>& info) {
+                           return info.param.name;
+                         });
+
+TEST(SeveralViewers, ConnectionPastTheLimitWaitsUntilAViewerLeaves) {
+  ServerProcess server({"--fps", "30", "--max-viewers", "2"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader first(server.port());
+  Reader second(server.port());
+  ASSERT_TRUE(waitForFrames(first, 1));
+  ASSERT_TRUE(waitForFrames(second, 1));
+
+  const int third = connectTo(server.port());
+  ASSERT_GE(third, 0) << "the connection waits in the listen queue, not refused";
+  send(third, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+  pollfd wait{third, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 1000), 0) << "a third viewer was served past --max-viewers 2";
+
+  first.stop();
+  std::vector<unsigned char> frame(F);
+  EXPECT_EQ(recv(third, frame.data(), F, MSG_WAITALL), static_cast<ssize_t>(F));
+  EXPECT_TRUE(readMarker(frame.data(), kRowBytes).has_value());
+  const std::size_t before = second.count();
+  EXPECT_TRUE(waitForFrames(second, before + 5)) << "the second viewer stopped";
+  close(third);
+}
+
+// A connection on the test's side that takes everything until its end, noting
+// when its last byte came and when it ended.
+struct Taken {
+  std::size_t bytes = 0;
+  std::size_t whole = 0;  // whole frames in, once the prefix is off
+  Received::End end = Received::End::kStillOpen;
+  Clock::time_point firstByte;
+  Clock::time_point lastByte;
+  Clock::time_point ended;
+  Bytes head;  // the first bytes
+};
+
+Taken takeAll(int fd) {
+  Taken taken;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 10000) != 1) {
+      break;
+    }
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      taken.end = n == 0                ? Received::End::kFin
+                  : errno == ECONNRESET ? Received::End::kReset
+                                        : Received::End::kStillOpen;
+      break;
+    }
+    if (taken.head.size() < 8) {
+      taken.head.insert(taken.head.end(), buffer.begin(), buffer.begin() + std::min<ssize_t>(n, 8));
+    }
+    if (taken.bytes == 0) {
+      taken.firstByte = Clock::now();
+    }
+    taken.bytes += static_cast<std::size_t>(n);
+    taken.lastByte = Clock::now();
+  }
+  taken.ended = Clock::now();
+  close(fd);
+  return taken;
+}
+
+struct AidCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::size_t bytes;  // each connection's
+  Received::End end;
+};
+
+void PrintTo(const AidCase& aid, std::ostream* out) {
+  *out << aid.name;
+}
+
+class TestAidsOnEachConnection : public testing::TestWithParam<AidCase> {};
+
+TEST_P(TestAidsOnEachConnection, CountFromThatConnectionsOwnStart) {
+  const AidCase& aid = GetParam();
+  std::vector<std::string> args{"--fps", "20"};
+  args.insert(args.end(), aid.args.begin(), aid.args.end());
+  ServerProcess server(args);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+
+  // The second connection starts two frames into the first, so that it still
+  // streams when the first one has its end.
+  const int first = connectTo(server.port());
+  send(first, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+  std::vector<unsigned char> two(2 * F);
+  ASSERT_EQ(recv(first, two.data(), two.size(), MSG_WAITALL), static_cast<ssize_t>(two.size()));
+  const int second = connectTo(server.port());
+  send(second, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+  std::thread secondTaker;
+  Taken secondTaken;
+  secondTaker = std::thread([&] { secondTaken = takeAll(second); });
+  Taken firstTaken = takeAll(first);
+  firstTaken.bytes += two.size();
+  firstTaken.head.assign(two.begin(), two.begin() + 8);
+  secondTaker.join();
+
+  for (const Taken* taken : {&firstTaken, &secondTaken}) {
+    const char* who = taken == &firstTaken ? "first connection" : "second connection";
+    EXPECT_EQ(taken->bytes, aid.bytes) << who;
+    EXPECT_EQ(static_cast<int>(taken->end), static_cast<int>(aid.end)) << who;
+    if (aid.name == std::string("Prefix")) {
+      EXPECT_EQ(Bytes(taken->head.begin(), taken->head.begin() + 3), (Bytes{0xFF, 0xFF, 0xFF}))
+          << who;
+    }
+  }
+  EXPECT_LT(secondTaken.firstByte, firstTaken.ended)
+      << "the second connection was served only after the first one";
+  EXPECT_GT(secondTaken.lastByte, firstTaken.ended)
+      << "the second connection stopped when the first one ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TestAidsOnEachConnection,
+    testing::Values(
+        AidCase{"Frames", {"--frames", "3"}, 3 * F, Received::End::kFin},
+        AidCase{"Reset",
+                {"--reset-after", std::to_string(5 * F / 2), "--chunk", "2880"},
+                5 * F / 2,
+                Received::End::kReset},
+        AidCase{"Close", {"--close-after", "3500000"}, 3500000, Received::End::kFin},
+        AidCase{"Prefix", {"--prefix", "3", "--frames", "3"}, 3 + 3 * F, Received::End::kFin}),
+    [](const testing::TestParamInfo<AidCase>& info) { return info.param.name; });
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    count +=
+        access(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0;
+  }
+  return count;
+}
+
+std::size_t connectionLines(const std::string& err) {
+  std::size_t count = 0;
+  for (auto at = err.find(" skipped, "); at != std::string::npos;
+       at = err.find(" skipped, ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// One connection that comes and goes, of the kind given: 0 takes a frame and
+// leaves, 1 sends a wrong request, 2 resets part-way, 3 reads half a frame and
+// leaves, 4 says nothing and leaves.
+void comeAndGo(int port, int kind, std::mt19937& random) {
+  const int fd = connectTo(port);
+  std::vector<unsigned char> buffer(F);
+  switch (kind) {
+    case 0:
+      send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
+      EXPECT_EQ(recv(fd, buffer.data(), F, MSG_WAITALL), static_cast<ssize_t>(F));
+      break;
+    case 1: {
+      const Bytes wrong{0x41, 0x42};
+      send(fd, wrong.data(), 2, MSG_NOSIGNAL);
+      EXPECT_EQ(receiveAll(fd, seconds(10)).end, Received::End::kFin);
+      break;
+    }
+    case 2: {
+      send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
+      recv(fd, buffer.data(), random() % F + 1, MSG_WAITALL);
+      const linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      break;
+    }
+    case 3:
+      send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
+      recv(fd, buffer.data(), F / 2, MSG_WAITALL);
+      break;
+    default:
+      break;
+  }
+  close(fd);
+}
+
+TEST(SeveralViewers, ChurnLeavesTheRateDescriptorsAndMemoryAsTheyWere) {
+  const char* given = std::getenv("VC_RANDOM_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) +
+               " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")");
+  std::mt19937 random(seed);
+  ServerProcess server({"--fps", "30"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const pid_t pid = server.process().pid();
+  Reader good(server.port());
+  ASSERT_TRUE(waitForFrames(good, 5));
+  // A first round brings every worker to its working size.
+  for (int i = 0; i < 20; ++i) {
+    comeAndGo(server.port(), i % 5, random);
+  }
+  ASSERT_TRUE(
+      pollUntil([&] { return connectionLines(server.process().err()) >= 20; }, seconds(30)));
+  const std::size_t descriptors = openDescriptors(pid);
+  const double rss = residentMegabytes(pid);
+
+  const auto from = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    comeAndGo(server.port(), static_cast<int>(random() % 5), random);
+  }
+  ASSERT_TRUE(
+      pollUntil([&] { return connectionLines(server.process().err()) >= 220; }, seconds(60)))
+      << server.process().err();
+  const auto window = seconds(5);
+  ASSERT_TRUE(waitForFrameAfter(good, from + window));
+  good.stop();
+
+  EXPECT_NEAR(rate(good.seen(), from, window), 30.0, 0.9) << "the churn held the good reader back";
+  EXPECT_TRUE(pollUntil([&] { return openDescriptors(pid) == descriptors; }, seconds(30)))
+      << openDescriptors(pid) << " descriptors open, " << descriptors << " before";
+  const double growth = residentMegabytes(pid) - rss;
+  RecordProperty("rss_growth_kb", static_cast<int>(growth * 1024));
+#ifndef VC_SANITIZED  // the sanitizers' own bookkeeping grows as it goes
+  EXPECT_LT(growth, 2.0);
+#endif
+  EXPECT_TRUE(server.process().running());
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& input, bool quiet) {
+  args.insert(args.begin(), {"--port", "0"});
+  if (quiet) {
+    args.emplace_back("--quiet");
+  }
+  process_ = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args,
+                                       std::vector<std::string>{}, input);
+  if (process_->waitForErr("listening on ", std::chrono::seconds(30))) {
+    const std::string err = process_->err();
+    const auto colon = err.find(':', err.find("listening on "));
+    port_ = std::atoi(err.c_str() + colon + 1);
+  }
+}
+
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Received receiveAll(int fd, std::chrono::milliseconds idle) {
+  Received got;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(idle.count())) != 1) {
+      return got;
+    }
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0) {
+      got.end = Received::End::kFin;
+      return got;
+    }
+    if (n < 0) {
+      got.end = errno == ECONNRESET ? Received::End::kReset : got.end;
+      return got;
+    }
+    got.bytes.insert(got.bytes.end(), buffer.begin(), buffer.begin() + n);
+  }
+}
+
+Received view(int port, const Bytes& request, std::chrono::milliseconds idle) {
+  const int fd = connectTo(port);
+  if (!request.empty()) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  Received got = receiveAll(fd, idle);
+  close(fd);
+  return got;
+}

@@ -1,0 +1,41 @@
+// The real frame-server on a port of its own choosing, and the test's side of
+// a connection to it: connect, send a request, take what comes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+class ServerProcess {
+ public:
+  // Quiet unless told otherwise.
+  explicit ServerProcess(std::vector<std::string> args, const std::string& input = "/dev/null",
+                         bool quiet = true);
+  int port() const { return port_; }  // 0 if it did not come to listen
+  Process& process() { return *process_; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+using Bytes = std::vector<unsigned char>;
+const Bytes kStartRequest{0x31, 0x00};
+
+// A loopback connection to port, or -1.
+int connectTo(int port);
+
+struct Received {
+  Bytes bytes;
+  enum class End { kFin, kReset, kStillOpen } end = End::kStillOpen;
+};
+
+// Reads until the server ends the connection, or nothing has come for idle.
+Received receiveAll(int fd, std::chrono::milliseconds idle);
+
+// Connects, sends request (if any), takes it all and closes.
+Received view(int port, const Bytes& request = kStartRequest,
+              std::chrono::milliseconds idle = std::chrono::seconds(10));

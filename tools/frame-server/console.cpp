@@ -1,0 +1,70 @@
+#include "console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+Console::Console(bool showStatus)
+    : showStatus_(showStatus), terminal_(isatty(STDERR_FILENO) == 1) {}
+
+void Console::line(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  erase();
+  std::fprintf(stderr, "frame-server: %s\n", text.c_str());
+  draw();
+  std::fflush(stderr);
+}
+
+void Console::status(const std::string& heading, const std::vector<std::string>& viewers) {
+  if (!showStatus_) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!terminal_) {
+    if (!heading.empty()) {
+      std::string text = "frame-server: " + heading;
+      for (const std::string& viewer : viewers) {
+        text += "; " + viewer;
+      }
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    }
+    return;
+  }
+  erase();
+  shown_.clear();
+  if (!heading.empty()) {
+    shown_.push_back("frame-server: " + heading);
+    for (const std::string& viewer : viewers) {
+      shown_.push_back("  " + viewer);
+    }
+  }
+  draw();
+  std::fflush(stderr);
+}
+
+void Console::erase() {
+  if (shown_.empty()) {
+    return;
+  }
+  // The cursor stands at the end of the block's last line.
+  std::fputs("\r", stderr);
+  for (std::size_t i = 1; i < shown_.size(); ++i) {
+    std::fputs("\033[A", stderr);
+  }
+  std::fputs("\033[J", stderr);
+}
+
+void Console::draw() {
+  // A line that wrapped would throw the next erase off by a line, so each one
+  // is cut to the terminal's width.
+  winsize size{};
+  const std::size_t width =
+      ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1U : 0;
+  for (std::size_t i = 0; i < shown_.size(); ++i) {
+    const std::string& text = shown_[i];
+    std::fprintf(stderr, "%s%s", i == 0 ? "" : "\n",
+                 (width > 0 && text.size() > width ? text.substr(0, width) : text).c_str());
+  }
+}

@@ -1,0 +1,29 @@
+// The server's standard error, shared by every connection: log lines, and a
+// status of the viewers once a second. On a terminal the status is a block of
+// lines redrawn in place, below the log; otherwise it is one line a second.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Console {
+ public:
+  explicit Console(bool showStatus);
+
+  // "frame-server: " and text, as a line of its own.
+  void line(const std::string& text);
+
+  // Replaces the status: a heading and a line for each viewer. An empty
+  // heading takes it away.
+  void status(const std::string& heading, const std::vector<std::string>& viewers);
+
+ private:
+  void erase();  // with the lock held
+  void draw();
+
+  std::mutex mutex_;
+  const bool showStatus_;
+  const bool terminal_;
+  std::vector<std::string> shown_;  // the status block on the terminal, line by line
+};
