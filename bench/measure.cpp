@@ -84,7 +84,7 @@ SentFrames readFrameLog(const std::string& path) {
     if (!(fields >> k >> ns)) {
       break;  // a line still being written
     }
-    unsigned long long source = static_cast<unsigned long long>(k);
+    auto source = static_cast<unsigned long long>(k);
     fields >> source;
     if (static_cast<std::size_t>(k) == sent.at.size()) {
       sent.at.push_back(ns);

@@ -131,16 +131,19 @@ FanOut fanOut(const Settings& settings, int readers, double seconds) {
   if (port <= 0) {
     return result;
   }
+  const auto count = static_cast<std::size_t>(readers);
   std::vector<int> fds;
+  fds.reserve(count);
   for (int i = 0; i < readers; ++i) {
     fds.push_back(connectLoopback(static_cast<std::uint16_t>(port)));
   }
   // All readers warm up together, then all measure over the same window.
-  std::vector<std::uint64_t> bytes(static_cast<std::size_t>(readers));
+  std::vector<std::uint64_t> bytes(count);
   std::atomic<int> warm{0};
   double cpu0 = 0;
   Clock::time_point start;
   std::vector<std::thread> threads;
+  threads.reserve(count);
   for (int i = 0; i < readers; ++i) {
     threads.emplace_back([&, i] {
       std::vector<unsigned char> buffer(1 << 20);
@@ -190,6 +193,7 @@ Throughput measureThroughput(const Settings& settings) {
 
 std::vector<FanOut> measureFanOut(const Settings& settings, const std::vector<int>& counts) {
   std::vector<FanOut> results;
+  results.reserve(counts.size());
   const double each = std::max(1.0, settings.measure / 4);
   for (const int readers : counts) {
     results.push_back(fanOut(settings, readers, each));

@@ -279,6 +279,7 @@ bool XDisplay::focus(unsigned long window) {
 void XDisplay::typeKeys(const std::vector<std::string>& keys) {
   Display* display = asDisplay(display_);
   std::vector<KeyCode> codes;
+  codes.reserve(keys.size());
   for (const std::string& name : keys) {
     codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
   }

@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
   {
     FrameFeed feed(*source, options);
     std::vector<std::unique_ptr<Worker>> workers;
+    workers.reserve(static_cast<std::size_t>(options.maxViewers));
     for (int i = 0; i < options.maxViewers; ++i) {
       workers.push_back(std::make_unique<Worker>(listener, stop, options, feed, console, frameLog));
     }

@@ -25,12 +25,16 @@ inline bool isFinderColour(const unsigned char* pixel) {
 // neither black nor white (caught between two frames).
 inline std::optional<unsigned> readMarker(const unsigned char* topLeft, std::size_t stride) {
   const unsigned char* row = topLeft + stride * (kMarkerBlock / 2);
-  if (!isFinderColour(row + (kMarkerBits * kMarkerBlock + kMarkerBlock / 2) * 3)) {
+  // The middle of block number block in that row.
+  auto middle = [&](int block) {
+    return row + static_cast<std::size_t>(block * kMarkerBlock + kMarkerBlock / 2) * 3;
+  };
+  if (!isFinderColour(middle(kMarkerBits))) {
     return std::nullopt;
   }
   unsigned value = 0;
   for (int bit = 0; bit < kMarkerBits; ++bit) {
-    const unsigned char* pixel = row + (bit * kMarkerBlock + kMarkerBlock / 2) * 3;
+    const unsigned char* pixel = middle(bit);
     const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
     if (level > 64 && level < 192) {
       return std::nullopt;
@@ -46,7 +50,10 @@ inline std::optional<unsigned> readMarker(const unsigned char* topLeft, std::siz
 inline std::optional<std::pair<int, int>> locateMarker(const unsigned char* pixels, int width,
                                                        int height, std::size_t stride) {
   const int offset = kMarkerBits * kMarkerBlock;
-  auto finder = [&](int x, int y) { return isFinderColour(pixels + y * stride + x * 3); };
+  auto finder = [&](int x, int y) {
+    return isFinderColour(pixels + static_cast<std::size_t>(y) * stride +
+                          static_cast<std::size_t>(x) * 3);
+  };
   for (int y = 0; y + kMarkerBlock <= height; ++y) {
     for (int x = offset; x + kMarkerBlock <= width; ++x) {
       if (finder(x, y) && finder(x + kMarkerBlock - 1, y) && finder(x, y + kMarkerBlock - 1) &&
