@@ -1,10 +1,11 @@
-# Shared by ./run, ./test and bench/run: installs the Debian packages that are
+# Shared by ./run, ./test, ./package and bench/run: installs the Debian packages that are
 # missing and configures and builds the project in $BUILD_DIR (build/).
 
 BUILD_DIR=${BUILD_DIR:-build}
 
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev)
-TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind)
+TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev)
+PACKAGE_PACKAGES=(dpkg-dev lintian)  # dpkg-shlibdeps for Depends, lintian to check the .deb
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,20 @@ TEST_F(Desktop, WindowIsTheImagesOwnSizeAndShowsItPixelForPixel) {
   display_.pressKey(shown);
   expectExitZero(*client);
   unlink(frames.c_str());
+}
+
+// CI runs this one again on the installed package (VC_INSTALLED_BIN_DIR=/usr/bin).
+TEST_F(Desktop, PatternShowsAndAKeyEndsTheRun) {
+  RecordProperty("video_client", binaryPath("video-client"));
+  std::cout << "running " << binaryPath("video-client") << " against "
+            << binaryPath("tools/frame-server/frame-server") << std::endl;
+  auto server = startServer();
+  auto client = startClient();
+  const unsigned long shown = window();
+  expectStreamGoesOn(shown);
+  display_.pressKey(shown);
+  expectExitZero(*client);
+  EXPECT_EQ(client->out(), "Image Size:1555200\n");
 }
 
 TEST_F(Desktop, RightClickAndCtrlSOpenNothingAndTheStreamGoesOn) {

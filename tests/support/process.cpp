@@ -69,6 +69,12 @@ bool blockedInReceive(pid_t pid, pid_t tid) {
 }
 
 std::string binaryPath(const char* name) {
+  // An installed package's programs, all in one folder, in place of the build's.
+  const char* installed = std::getenv("VC_INSTALLED_BIN_DIR");
+  if (installed != nullptr && *installed != '\0') {
+    const std::string path = name;
+    return std::string(installed) + "/" + path.substr(path.rfind('/') + 1);
+  }
   const char* folder = std::getenv("VC_BINARY_DIR");
   if (folder == nullptr) {
     throw std::runtime_error("VC_BINARY_DIR is not set; run the tests through ctest");

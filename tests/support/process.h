@@ -54,7 +54,8 @@ char processState(pid_t pid);
 double residentMegabytes(pid_t pid);
 bool blockedInReceive(pid_t pid, pid_t tid);
 
-// The folder of the binaries under test, from the environment ctest sets.
+// The binary under test, by its path in the build (VC_BINARY_DIR, which ctest
+// sets), or by its name alone in VC_INSTALLED_BIN_DIR when that is set.
 std::string binaryPath(const char* name);
 
 // Polls until done() holds or the limit passes; returns the last done().
