@@ -21,13 +21,13 @@
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/x_display.h"
+#include "viewer_fixture.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const char* const kTitle = "CV Video Client";
 const char* const kSizeReport = "Image Size:1555200\n";
 const std::uint64_t kSeed = 11;
 
@@ -75,31 +75,8 @@ std::vector<std::string> lines(const std::string& text) {
   return all;
 }
 
-class Client : public testing::Test {
+class Client : public ViewerTest {
  protected:
-  // Qt writes a line of its own to standard error without a runtime folder.
-  Client() : runtime_(temporaryFolder("runtime")) {}
-  ~Client() override { rmdir(runtime_.c_str()); }
-
-  std::unique_ptr<Process> startClient(const std::vector<std::string>& args = {}) {
-    return std::make_unique<Process>(
-        binaryPath("video-client"), args,
-        std::vector<std::string>{display_.environment(), "XDG_RUNTIME_DIR=" + runtime_});
-  }
-
-  std::unique_ptr<Process> startServer(std::vector<std::string> args) {
-    args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
-    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args);
-    EXPECT_TRUE(server->waitForErr("listening on", seconds(30))) << server->err();
-    return server;
-  }
-
-  unsigned long window() {
-    const auto found = display_.waitForWindow(kTitle, seconds(30));
-    EXPECT_TRUE(found.has_value()) << "no window titled " << kTitle;
-    return found.value_or(0);
-  }
-
   // Waits until the window shows frame k of the noise stream, pixel for pixel.
   bool showsNoiseFrame(unsigned long window, std::uint64_t k) {
     const std::vector<unsigned char> frame = noiseFrame(kSeed, k);
@@ -113,13 +90,8 @@ class Client : public testing::Test {
 
   void pressKeyAndExpectExitZero(Process& client, unsigned long window) {
     display_.pressKey(window);
-    const auto status = client.waitForExit(seconds(30));
-    ASSERT_TRUE(status.has_value()) << "the client did not end on a key";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expectExitZero(client);
   }
-
-  XDisplay display_;
-  std::string runtime_;
 };
 
 class ClientWithArguments : public Client,

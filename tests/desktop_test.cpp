@@ -18,39 +18,17 @@
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/x_display.h"
+#include "viewer_fixture.h"
 
 namespace {
 
 using std::chrono::seconds;
 
-const char* const kTitle = "CV Video Client";
 const std::uint64_t kSeed = 31;
 
-class Desktop : public testing::Test {
+class Desktop : public ViewerTest {
  protected:
-  explicit Desktop(DisplaySettings settings = {true})
-      : display_(settings), runtime_(temporaryFolder("runtime")) {}
-  ~Desktop() override { rmdir(runtime_.c_str()); }
-
-  std::unique_ptr<Process> startClient() {
-    return std::make_unique<Process>(
-        binaryPath("video-client"), std::vector<std::string>{},
-        std::vector<std::string>{display_.environment(), "XDG_RUNTIME_DIR=" + runtime_});
-  }
-
-  // The test pattern unless told otherwise, at a rate that a test can follow.
-  std::unique_ptr<Process> startServer(std::vector<std::string> args = {"--fps", "25"}) {
-    args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
-    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args);
-    EXPECT_TRUE(server->waitForErr("listening on", seconds(30))) << server->err();
-    return server;
-  }
-
-  unsigned long window() {
-    const auto found = display_.waitForWindow(kTitle, seconds(30));
-    EXPECT_TRUE(found.has_value()) << "no window titled " << kTitle;
-    return found.value_or(0);
-  }
+  explicit Desktop(DisplaySettings settings = {true}) : ViewerTest(settings) {}
 
   // The pattern's frame number on show in the window, wherever it stands there.
   std::optional<unsigned> frameNumber(unsigned long window) {
@@ -84,15 +62,6 @@ class Desktop : public testing::Test {
     EXPECT_TRUE(waitForFrame(window, *now + 25).has_value())
         << "the window stopped at frame " << *now;
   }
-
-  void expectExitZero(Process& client) {
-    const auto status = client.waitForExit(seconds(30));
-    ASSERT_TRUE(status.has_value()) << "the client did not end on the key";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  }
-
-  XDisplay display_;
-  std::string runtime_;
 };
 
 TEST_F(Desktop, WindowIsTheImagesOwnSizeAndShowsItPixelForPixel) {
@@ -151,7 +120,7 @@ TEST_F(Desktop, RightClickAndCtrlSOpenNothingAndTheStreamGoesOn) {
   display_.typeKeys({"Control_L", "s"});
   expectStreamGoesOn(shown);
   EXPECT_EQ(display_.topLevels(), before) << "a menu or a dialog opened";
-  EXPECT_EQ(display_.windows(kTitle).size(), 1U);
+  EXPECT_EQ(display_.windows(kWindowTitle).size(), 1U);
   EXPECT_TRUE(client->running());
 
   display_.pressKey(shown);
@@ -168,7 +137,7 @@ TEST_F(Desktop, ClosedByTheWindowManagerTheWindowComesBackWithTheStream) {
   std::optional<unsigned long> again;
   ASSERT_TRUE(pollUntil(
       [&] {
-        for (const unsigned long candidate : display_.windows(kTitle)) {
+        for (const unsigned long candidate : display_.windows(kWindowTitle)) {
           if (candidate != first) {
             again = candidate;
           }
@@ -176,7 +145,7 @@ TEST_F(Desktop, ClosedByTheWindowManagerTheWindowComesBackWithTheStream) {
         return again.has_value();
       },
       seconds(30)))
-      << "no new window titled " << kTitle << " after the close";
+      << "no new window titled " << kWindowTitle << " after the close";
   expectStreamGoesOn(*again);
   EXPECT_TRUE(client->running());
   display_.pressKey(*again);
@@ -215,7 +184,7 @@ TEST_F(TwoViewers, EachShowsThePatternAndEachEndsOnItsOwnKey) {
   std::optional<unsigned long> secondWindow;
   ASSERT_TRUE(pollUntil(
       [&] {
-        for (const unsigned long candidate : display_.windows(kTitle)) {
+        for (const unsigned long candidate : display_.windows(kWindowTitle)) {
           if (candidate != firstWindow) {
             secondWindow = candidate;
           }

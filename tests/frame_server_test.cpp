@@ -158,31 +158,10 @@ TEST(FrameServer, ServesTheNextClientAfterOneLeaves) {
   EXPECT_TRUE(server.process().running());
 }
 
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    count +=
-        access(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0;
-  }
-  return count;
-}
-
-std::size_t connectionLines(const std::string& err) {
-  std::size_t count = 0;
-  for (auto at = err.find(" skipped, "); at != std::string::npos;
-       at = err.find(" skipped, ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
-  const char* given = std::getenv("VC_RANDOM_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                                         : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed) +
-               " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")");
-  std::mt19937 random(seed);
+  const std::uint64_t seed = randomSeed();
+  SCOPED_TRACE(seedNote(seed));
+  std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   ServerProcess server({"--fps", "0", "--request-timeout", "100"});
   const pid_t pid = server.process().pid();
   std::size_t descriptors = 0;

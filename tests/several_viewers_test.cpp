@@ -392,24 +392,6 @@ INSTANTIATE_TEST_SUITE_P(
         AidCase{"Prefix", {"--prefix", "3", "--frames", "3"}, 3 + 3 * F, Received::End::kFin}),
     [](const testing::TestParamInfo<AidCase>& info) { return info.param.name; });
 
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    count +=
-        access(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0;
-  }
-  return count;
-}
-
-std::size_t connectionLines(const std::string& err) {
-  std::size_t count = 0;
-  for (auto at = err.find(" skipped, "); at != std::string::npos;
-       at = err.find(" skipped, ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // One connection that comes and goes, of the kind given: 0 takes a frame and
 // leaves, 1 sends a wrong request, 2 resets part-way, 3 reads half a frame and
 // leaves, 4 says nothing and leaves.
@@ -445,12 +427,9 @@ void comeAndGo(int port, int kind, std::mt19937& random) {
 }
 
 TEST(SeveralViewers, ChurnLeavesTheRateDescriptorsAndMemoryAsTheyWere) {
-  const char* given = std::getenv("VC_RANDOM_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                                         : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed) +
-               " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")");
-  std::mt19937 random(seed);
+  const std::uint64_t seed = randomSeed();
+  SCOPED_TRACE(seedNote(seed));
+  std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   ServerProcess server({"--fps", "30"});
   ASSERT_NE(server.port(), 0) << server.process().err();
   const pid_t pid = server.process().pid();

@@ -274,11 +274,8 @@ RandomStream randomStream(std::mt19937_64& random) {
 }
 
 TEST(RandomStreams, EveryCountAndByteFollowsTheStream) {
-  const char* given = std::getenv("VC_RANDOM_SEED");
-  const std::uint64_t seed =
-      given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed) +
-               " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")");
+  const std::uint64_t seed = randomSeed();
+  SCOPED_TRACE(seedNote(seed));
   std::mt19937_64 random(seed);
   for (int i = 0; i < 300; ++i) {
     const RandomStream stream = randomStream(random);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,6 +67,25 @@ double residentMegabytes(pid_t pid) {
 bool blockedInReceive(pid_t pid, pid_t tid) {
   const std::string syscall = procFile(pid, "task/" + std::to_string(tid) + "/syscall");
   return !syscall.empty() && std::atol(syscall.c_str()) == SYS_recvfrom;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    count +=
+        access(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0;
+  }
+  return count;
+}
+
+std::uint64_t randomSeed() {
+  const char* given = std::getenv("VC_RANDOM_SEED");
+  return given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+}
+
+std::string seedNote(std::uint64_t seed) {
+  return "seed " + std::to_string(seed) +
+         " (run again with VC_RANDOM_SEED=" + std::to_string(seed) + ")";
 }
 
 std::string binaryPath(const char* name) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,14 @@ std::string temporaryFolder(const std::string& what);
 char processState(pid_t pid);
 double residentMegabytes(pid_t pid);
 bool blockedInReceive(pid_t pid, pid_t tid);
+
+// The open descriptors of a process, from /proc.
+std::size_t openDescriptors(pid_t pid);
+
+// The seed of a random test: VC_RANDOM_SEED when it is set, a new one
+// otherwise; and the note for the test's trace that says how to run it again.
+std::uint64_t randomSeed();
+std::string seedNote(std::uint64_t seed);
 
 // The binary under test, by its path in the build (VC_BINARY_DIR, which ctest
 // sets), or by its name alone in VC_INSTALLED_BIN_DIR when that is set.

@@ -66,3 +66,13 @@ Received view(int port, const Bytes& request, std::chrono::milliseconds idle) {
   close(fd);
   return got;
 }
+
+std::size_t connectionLines(const std::string& err) {
+  // A connection's line ends "..., N frames sent, M skipped, how it ended".
+  std::size_t count = 0;
+  for (auto at = err.find(" skipped, "); at != std::string::npos;
+       at = err.find(" skipped, ", at + 1)) {
+    ++count;
+  }
+  return count;
+}

@@ -36,6 +36,9 @@ struct Received {
 // Reads until the server ends the connection, or nothing has come for idle.
 Received receiveAll(int fd, std::chrono::milliseconds idle);
 
+// How many connections the server's standard error says have ended.
+std::size_t connectionLines(const std::string& err);
+
 // Connects, sends request (if any), takes it all and closes.
 Received view(int port, const Bytes& request = kStartRequest,
               std::chrono::milliseconds idle = std::chrono::seconds(10));

@@ -1,0 +1,55 @@
+// What the tests of the real viewer on a private X display share: the display,
+// the viewer and the frame server as child processes, and the viewer's window.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+#include "support/process.h"
+#include "support/x_display.h"
+
+constexpr const char* kWindowTitle = "CV Video Client";
+
+class ViewerTest : public testing::Test {
+ protected:
+  // Qt writes a line of its own to standard error without a runtime folder.
+  explicit ViewerTest(DisplaySettings settings = {})
+      : display_(settings), runtime_(temporaryFolder("runtime")) {}
+  ~ViewerTest() override { rmdir(runtime_.c_str()); }
+
+  std::unique_ptr<Process> startClient(const std::vector<std::string>& args = {}) {
+    return std::make_unique<Process>(
+        binaryPath("video-client"), args,
+        std::vector<std::string>{display_.environment(), "XDG_RUNTIME_DIR=" + runtime_});
+  }
+
+  // The frame server where the viewer is built to connect; the test pattern
+  // at a rate that a test can follow unless told otherwise.
+  std::unique_ptr<Process> startServer(std::vector<std::string> args = {"--fps", "25"}) {
+    args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
+    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args);
+    EXPECT_TRUE(server->waitForErr("listening on", std::chrono::seconds(30))) << server->err();
+    return server;
+  }
+
+  unsigned long window() {
+    const auto found = display_.waitForWindow(kWindowTitle, std::chrono::seconds(30));
+    EXPECT_TRUE(found.has_value()) << "no window titled " << kWindowTitle;
+    return found.value_or(0);
+  }
+
+  void expectExitZero(Process& client) {
+    const auto status = client.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the client did not end on the key";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
+
+  XDisplay display_;
+  std::string runtime_;
+};
