@@ -20,11 +20,12 @@ namespace {
 void usage(std::ostream& out) {
   out << "Usage: viewer-bench [--binaries DIR] [--markdown FILE] [--chart FILE]\n"
          "                    [--warmup S] [--measure S] [--latency S] [--only server]\n"
-         "                    [--also NAME=BINARY]...\n"
+         "                    [--rounds N] [--also NAME=BINARY]...\n"
          "Measures video-client, a GStreamer pipeline and ffplay on a private Xvfb\n"
          "against frame-server (in DIR/tools/frame-server), and the frame server's\n"
          "throughput. Writes a Markdown table to FILE and standard output.\n"
-         "--also measures another build of video-client beside this one, as NAME.\n";
+         "--also measures another build of video-client beside this one, as NAME.\n"
+         "--rounds N has the viewers take turns N times and reports the medians.\n";
 }
 
 // Fills settings from the command line; false with a message when it is wrong.
@@ -60,6 +61,14 @@ bool parse(int argc, char** argv, Settings& settings, bool& help) {
         return false;
       }
       settings.also.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    } else if (name == "--rounds") {
+      char* end = nullptr;
+      const long rounds = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || rounds < 1 || rounds > 20) {
+        std::cerr << "viewer-bench: bad value '" << value << "' for --rounds: 1 to 20\n";
+        return false;
+      }
+      settings.rounds = static_cast<int>(rounds);
     } else if (name == "--warmup" || name == "--measure" || name == "--latency") {
       char* end = nullptr;
       const double seconds = std::strtod(value.c_str(), &end);
@@ -108,15 +117,26 @@ int main(int argc, char** argv) {
   if (settings.viewers) {
     XDisplay display;
     const std::string runtime = temporaryFolder("bench-runtime");
-    for (const Viewer& viewer : viewersToMeasure(settings)) {
-      for (const double rate : {30.0, 60.0, 0.0}) {
-        progress(viewer.name + " at " +
-                 (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") + " frames/s ...");
-        results.viewers.push_back(measureViewer(viewer, rate, settings, display, runtime));
-        if (!results.viewers.back().problem.empty()) {
-          progress("  " + results.viewers.back().problem);
+    // Figures drift over a run, so the viewers take turns in every round.
+    const std::vector<Viewer> viewers = viewersToMeasure(settings);
+    const std::vector<double> rates{30.0, 60.0, 0.0};
+    std::vector<std::vector<ViewerResult>> rounds(viewers.size() * rates.size());
+    for (int round = 1; round <= settings.rounds; ++round) {
+      for (std::size_t v = 0; v < viewers.size(); ++v) {
+        for (std::size_t r = 0; r < rates.size(); ++r) {
+          const double rate = rates[r];
+          progress("round " + std::to_string(round) + ": " + viewers[v].name + " at " +
+                   (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") + " frames/s ...");
+          std::vector<ViewerResult>& runs = rounds[v * rates.size() + r];
+          runs.push_back(measureViewer(viewers[v], rate, settings, display, runtime));
+          if (!runs.back().problem.empty()) {
+            progress("  " + runs.back().problem);
+          }
         }
       }
+    }
+    for (const std::vector<ViewerResult>& one : rounds) {
+      results.viewers.push_back(medianOf(one));
     }
     rmdir(runtime.c_str());
   }

@@ -67,10 +67,17 @@ std::string markdown(const Results& results, const Settings& settings) {
      << "- Machine: " << machine() << "\n"
      << "- Date: " << today() << "\n"
      << "- Peers: OpenCV " << CV_VERSION << results.peers << "\n";
+  for (const auto& [name, binary] : settings.also) {
+    md << "- Beside this build: " << name << ", the binary " << binary << "\n";
+  }
   if (settings.viewers) {
     md << "- Display: private Xvfb, 1600x900x24. Each figure after " << fixed(settings.warmup, 0)
        << " s of warm-up, over " << fixed(settings.measure, 0) << " s; latency over "
-       << fixed(settings.latency, 0) << " s at 30 frames/s.\n"
+       << fixed(settings.latency, 0) << " s at 30 frames/s"
+       << (settings.rounds > 1 ? "; the median of " + std::to_string(settings.rounds) +
+                                     " rounds, in which the viewers took turns"
+                               : std::string())
+       << ".\n"
        << "- Frames/s: the frames that the server sent (TCP flow control makes it the rate that "
           "the viewer takes). CPU: all threads of the process, from /proc, over those frames.\n\n"
        << "| viewer | server rate | frames/s | viewer CPU ms/frame | X server CPU ms/frame | "
@@ -134,7 +141,7 @@ std::string markdown(const Results& results, const Settings& settings) {
 
 void drawChart(const std::vector<ViewerResult>& viewers, const std::string& path) {
   const int width = 900;
-  const int height = 420;
+  const int height = 460;
   cv::Mat chart(height, width, CV_8UC3, cv::Scalar::all(255));
   const cv::Scalar ink(40, 40, 40);
   const cv::Scalar viewerColour(180, 110, 40);
@@ -161,7 +168,7 @@ void drawChart(const std::vector<ViewerResult>& viewers, const std::string& path
                    const cv::Scalar& firstColour, const cv::Scalar& secondColour,
                    const std::string& firstName, const std::string& secondName, bool stacked) {
     const int top = 60;
-    const int bottom = height - 70;
+    const int bottom = height - 100;
     const int panelWidth = width / 2 - 60;
     text(title, left, 30, 0.55);
     double most = 1e-9;
@@ -187,7 +194,23 @@ void drawChart(const std::vector<ViewerResult>& viewers, const std::string& path
         text(fixed(first(r), 1), x, bottom - a - 6);
         text(fixed(second(r), 1), x + barWidth, bottom - b - 6);
       }
-      text(r.viewer, x, bottom + 20);
+      // A long name goes on as many lines as the slot needs.
+      std::istringstream words(r.viewer);
+      std::string line;
+      int row = 0;
+      for (std::string word; words >> word;) {
+        const std::string longer = line.empty() ? word : line + " " + word;
+        int baseline = 0;
+        if (!line.empty() &&
+            cv::getTextSize(longer, cv::FONT_HERSHEY_SIMPLEX, 0.45, 1, &baseline).width >
+                slot - 8) {
+          text(line, x, bottom + 20 + 16 * row++);
+          line = word;
+        } else {
+          line = longer;
+        }
+      }
+      text(line, x, bottom + 20 + 16 * row);
     }
     cv::rectangle(chart, cv::Rect(left, height - 35, 12, 12), firstColour, cv::FILLED);
     text(firstName, left + 18, height - 25);

@@ -13,6 +13,7 @@ struct Settings {
   std::string chart = "results.png";
   std::string binaries = ".";
   bool viewers = true;  // --only server leaves the viewers out
+  int rounds = 1;       // the viewers take turns this many times; medians stand
   // Other video-client builds to measure beside this one: name, binary.
   std::vector<std::pair<std::string, std::string>> also;
 };

@@ -108,3 +108,40 @@ ViewerResult measureViewer(const Viewer& viewer, double rate, const Settings& se
   unlink(logPath);
   return result;
 }
+
+ViewerResult medianOf(const std::vector<ViewerResult>& rounds) {
+  ViewerResult median = rounds.front();
+  auto of = [&](auto field) {
+    std::vector<double> values;
+    for (const ViewerResult& round : rounds) {
+      values.push_back(round.*field);
+    }
+    median.*field = percentile(values, 0.5);
+  };
+  auto ofOptional = [&](auto field) {
+    std::vector<double> values;
+    for (const ViewerResult& round : rounds) {
+      if (round.*field) {
+        values.push_back(*(round.*field));
+      }
+    }
+    if (!values.empty()) {
+      median.*field = percentile(values, 0.5);
+    }
+  };
+  for (auto field :
+       {&ViewerResult::fps, &ViewerResult::viewerMsPerFrame, &ViewerResult::xMsPerFrame,
+        &ViewerResult::rss, &ViewerResult::pss, &ViewerResult::rssGrowth}) {
+    of(field);
+  }
+  for (auto field :
+       {&ViewerResult::p50, &ViewerResult::p99, &ViewerResult::paceP99, &ViewerResult::paceDrift}) {
+    ofOptional(field);
+  }
+  for (const ViewerResult& round : rounds) {
+    if (!round.problem.empty()) {
+      median.problem = round.problem;
+    }
+  }
+  return median;
+}

@@ -39,3 +39,6 @@ std::vector<Viewer> viewersToMeasure(const Settings& settings);
 
 ViewerResult measureViewer(const Viewer& viewer, double rate, const Settings& settings,
                            XDisplay& display, const std::string& runtime);
+
+// One viewer at one rate over several rounds: the median of each figure.
+ViewerResult medianOf(const std::vector<ViewerResult>& rounds);
