@@ -67,8 +67,8 @@ std::string markdown(const Results& results, const Settings& settings) {
      << "- Machine: " << machine() << "\n"
      << "- Date: " << today() << "\n"
      << "- Peers: OpenCV " << CV_VERSION << results.peers << "\n";
-  for (const auto& [name, binary] : settings.also) {
-    md << "- Beside this build: " << name << ", the binary " << binary << "\n";
+  for (const auto& also : settings.also) {
+    md << "- Beside this build: " << also.first << ", another build of video-client (--also)\n";
   }
   if (settings.viewers) {
     md << "- Display: private Xvfb, 1600x900x24. Each figure after " << fixed(settings.warmup, 0)
