@@ -113,6 +113,7 @@ ViewerResult medianOf(const std::vector<ViewerResult>& rounds) {
   ViewerResult median = rounds.front();
   auto of = [&](auto field) {
     std::vector<double> values;
+    values.reserve(rounds.size());
     for (const ViewerResult& round : rounds) {
       values.push_back(round.*field);
     }
