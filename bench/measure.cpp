@@ -109,9 +109,3 @@ void stop(Process& process) {
     process.waitForExit(seconds(5));
   }
 }
-
-int listeningPort(const Process& server) {
-  const std::string err = server.err();
-  const auto at = err.find("listening on ");
-  return at == std::string::npos ? 0 : std::atoi(err.c_str() + err.find(':', at) + 1);
-}

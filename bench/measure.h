@@ -40,6 +40,3 @@ double percentile(std::vector<double> values, double p);
 
 // Ends the process, by SIGTERM and then SIGKILL if need be.
 void stop(Process& process);
-
-// The port in the frame server's "listening on ADDRESS:PORT" line, 0 if none.
-int listeningPort(const Process& server);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "measure.h"
+#include "support/server_process.h"
 #include "wire.h"
 
 namespace {

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,17 +29,6 @@ using std::chrono::seconds;
 
 const char* const kSizeReport = "Image Size:1555200\n";
 const std::uint64_t kSeed = 11;
-
-// count noise frames of kSeed, back to back, in a temporary raw file.
-std::string writeFrames(int count) {
-  std::string path = temporaryFile("frames");
-  std::ofstream out(path, std::ios::binary);
-  const std::vector<unsigned char> bytes =
-      noiseBytes(kSeed, 0, std::size_t{1} * count * kFrameBytes);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
 
 // Where a 960x540 all-black area stands in the capture.
 std::optional<Point> findBlackFrame(const Capture& capture) {
@@ -98,7 +86,7 @@ class ClientWithArguments : public Client,
                             public testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(ClientWithArguments, ShowsEveryFrameExactlyAndEndsOnAKey) {
-  const std::string frames = writeFrames(3);
+  const std::string frames = writeNoiseFrames(kSeed, 3);
   auto server = startServer({"--source", "raw:" + frames, "--loop", "--fps", "8"});
   auto client = startClient(GetParam());
   const unsigned long shown = window();
@@ -118,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ClientWithArguments,
                          [](const auto& info) { return info.index == 0 ? "None" : "Ignored"; });
 
 TEST_F(Client, LastFrameStaysAfterTheServerHasClosed) {
-  const std::string frames = writeFrames(1);
+  const std::string frames = writeNoiseFrames(kSeed, 1);
   auto server = startServer({"--source", "raw:" + frames});
   auto client = startClient();
   const unsigned long shown = window();

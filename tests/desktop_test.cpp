@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -65,13 +64,7 @@ class Desktop : public ViewerTest {
 };
 
 TEST_F(Desktop, WindowIsTheImagesOwnSizeAndShowsItPixelForPixel) {
-  const std::string frames = temporaryFile("frames");
-  {
-    std::ofstream out(frames, std::ios::binary);
-    const std::vector<unsigned char> bytes = noiseBytes(kSeed, 0, 2 * std::size_t{kFrameBytes});
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
+  const std::string frames = writeNoiseFrames(kSeed, 2);
   auto server = startServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
   auto client = startClient();
   const unsigned long shown = window();
@@ -134,18 +127,8 @@ TEST_F(Desktop, ClosedByTheWindowManagerTheWindowComesBackWithTheStream) {
   ASSERT_TRUE(waitForFrame(first, 0).has_value());
 
   display_.closeByWindowManager(first);
-  std::optional<unsigned long> again;
-  ASSERT_TRUE(pollUntil(
-      [&] {
-        for (const unsigned long candidate : display_.windows(kWindowTitle)) {
-          if (candidate != first) {
-            again = candidate;
-          }
-        }
-        return again.has_value();
-      },
-      seconds(30)))
-      << "no new window titled " << kWindowTitle << " after the close";
+  const std::optional<unsigned long> again = waitForWindowOtherThan(first);
+  ASSERT_TRUE(again.has_value()) << "no new window titled " << kWindowTitle << " after the close";
   expectStreamGoesOn(*again);
   EXPECT_TRUE(client->running());
   display_.pressKey(*again);
@@ -181,17 +164,8 @@ TEST_F(TwoViewers, EachShowsThePatternAndEachEndsOnItsOwnKey) {
   auto first = startClient();
   const unsigned long firstWindow = window();
   auto second = startClient();
-  std::optional<unsigned long> secondWindow;
-  ASSERT_TRUE(pollUntil(
-      [&] {
-        for (const unsigned long candidate : display_.windows(kWindowTitle)) {
-          if (candidate != firstWindow) {
-            secondWindow = candidate;
-          }
-        }
-        return secondWindow.has_value();
-      },
-      seconds(30)));
+  const std::optional<unsigned long> secondWindow = waitForWindowOtherThan(firstWindow);
+  ASSERT_TRUE(secondWindow.has_value()) << "no second window titled " << kWindowTitle;
   // Side by side, as a user would put them.
   ASSERT_TRUE(display_.moveWindow(firstWindow, 0, 0));
   ASSERT_TRUE(display_.moveWindow(*secondWindow, 1000, 0));

@@ -6,15 +6,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/x_display.h"
 
 constexpr const char* kWindowTitle = "CV Video Client";
+
+// count noise frames of the stream seed, back to back, in a temporary raw file
+// for the frame server's raw: source; the caller removes it.
+inline std::string writeNoiseFrames(std::uint64_t seed, int count) {
+  std::string path = temporaryFile("frames");
+  std::ofstream out(path, std::ios::binary);
+  const std::vector<unsigned char> bytes =
+      noiseBytes(seed, 0, std::size_t{1} * static_cast<std::size_t>(count) * kFrameBytes);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
 
 class ViewerTest : public testing::Test {
  protected:
@@ -42,6 +57,22 @@ class ViewerTest : public testing::Test {
     const auto found = display_.waitForWindow(kWindowTitle, std::chrono::seconds(30));
     EXPECT_TRUE(found.has_value()) << "no window titled " << kWindowTitle;
     return found.value_or(0);
+  }
+
+  // A mapped window with the title other than known, once there is one.
+  std::optional<unsigned long> waitForWindowOtherThan(unsigned long known) {
+    std::optional<unsigned long> other;
+    pollUntil(
+        [&] {
+          for (const unsigned long candidate : display_.windows(kWindowTitle)) {
+            if (candidate != known) {
+              other = candidate;
+            }
+          }
+          return other.has_value();
+        },
+        std::chrono::seconds(30));
+    return other;
   }
 
   void expectExitZero(Process& client) {

@@ -17,10 +17,14 @@ ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& i
   process_ = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args,
                                        std::vector<std::string>{}, input);
   if (process_->waitForErr("listening on ", std::chrono::seconds(30))) {
-    const std::string err = process_->err();
-    const auto colon = err.find(':', err.find("listening on "));
-    port_ = std::atoi(err.c_str() + colon + 1);
+    port_ = listeningPort(*process_);
   }
+}
+
+int listeningPort(const Process& server) {
+  const std::string err = server.err();
+  const auto at = err.find("listening on ");
+  return at == std::string::npos ? 0 : std::atoi(err.c_str() + err.find(':', at) + 1);
 }
 
 int connectTo(int port) {

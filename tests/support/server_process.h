@@ -22,6 +22,9 @@ class ServerProcess {
   int port_ = 0;
 };
 
+// The port in the frame server's "listening on ADDRESS:PORT" line, 0 if none.
+int listeningPort(const Process& server);
+
 using Bytes = std::vector<unsigned char>;
 const Bytes kStartRequest{0x31, 0x00};
 

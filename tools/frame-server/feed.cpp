@@ -62,15 +62,8 @@ const FrameFeed::Frame* FrameFeed::take(std::int64_t after) {
 }
 
 void FrameFeed::release(const Frame* frame) {
-  bool wake = false;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    --const_cast<Frame*>(frame)->users;
-    wake = waitingForBuffer_;
-  }
-  if (wake) {
-    changed_.notify_all();
-  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  --const_cast<Frame*>(frame)->users;
 }
 
 bool FrameFeed::ended() const {
@@ -89,12 +82,13 @@ std::string FrameFeed::problem() const {
 }
 
 FrameFeed::Frame* FrameFeed::freeBuffer() {
+  // There always is one: see the constructor.
   for (const auto& buffer : buffers_) {
     if (buffer->users == 0 && buffer.get() != newest_) {
       return buffer.get();
     }
   }
-  return nullptr;
+  return nullptr;  // not reached
 }
 
 void FrameFeed::produce() {
@@ -111,19 +105,12 @@ void FrameFeed::produce() {
       }
       // As fast as taken, the next frame is made once a viewer has the newest.
       changed_.wait(lock, [&] {
-        if (stopping_) {
-          return true;
-        }
-        if (viewers_ == 0 || (fps_ <= 0 && newest_ != nullptr && !newestTaken_)) {
-          return false;
-        }
-        frame = freeBuffer();
-        waitingForBuffer_ = frame == nullptr;
-        return frame != nullptr;
+        return stopping_ || (viewers_ > 0 && (fps_ > 0 || newest_ == nullptr || newestTaken_));
       });
       if (stopping_) {
         return;
       }
+      frame = freeBuffer();
     }
     if (paused) {
       start = Clock::now();

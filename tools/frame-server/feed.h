@@ -52,7 +52,7 @@ class FrameFeed {
 
  private:
   void produce();
-  Frame* freeBuffer();  // with the lock held
+  Frame* freeBuffer();  // neither the newest nor being sent; with the lock held
 
   FrameSource& source_;
   const double fps_;
@@ -63,7 +63,6 @@ class FrameFeed {
   std::vector<std::unique_ptr<Frame>> buffers_;
   Frame* newest_ = nullptr;
   bool newestTaken_ = false;
-  bool waitingForBuffer_ = false;  // all are in use (which the buffer count rules out)
   int viewers_ = 0;
   bool ended_ = false;
   bool failed_ = false;

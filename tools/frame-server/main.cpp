@@ -1,7 +1,6 @@
 // frame-server: the other end of the video client, for demos and tests. One
 // source streamed to several viewers at once, each at its own pace.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +23,6 @@
 #include "options.h"
 #include "session.h"
 #include "source.h"
-#include "wire.h"
 
 namespace {
 
