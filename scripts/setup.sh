@@ -4,7 +4,10 @@
 BUILD_DIR=${BUILD_DIR:-build}
 
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev)
-TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev)
+# A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
+# the screen, weston-eventdemo is another window to give the focus to.
+TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev
+  sway xwayland wtype grim weston)
 PACKAGE_PACKAGES=(dpkg-dev lintian)  # dpkg-shlibdeps for Depends, lintian to check the .deb
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }

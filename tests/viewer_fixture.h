@@ -31,6 +31,22 @@ inline std::string writeNoiseFrames(std::uint64_t seed, int count) {
   return path;
 }
 
+// The frame server where the viewer is built to connect; the test pattern at a
+// rate that a test can follow unless told otherwise.
+inline std::unique_ptr<Process> startFrameServer(std::vector<std::string> args = {"--fps", "25"}) {
+  args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
+  auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args);
+  EXPECT_TRUE(server->waitForErr("listening on", std::chrono::seconds(30))) << server->err();
+  return server;
+}
+
+// The viewer has ended with status 0 within a generous limit.
+inline void expectExitZero(Process& client) {
+  const auto status = client.waitForExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the client did not end on the key";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 class ViewerTest : public testing::Test {
  protected:
   // Qt writes a line of its own to standard error without a runtime folder.
@@ -44,13 +60,8 @@ class ViewerTest : public testing::Test {
         std::vector<std::string>{display_.environment(), "XDG_RUNTIME_DIR=" + runtime_});
   }
 
-  // The frame server where the viewer is built to connect; the test pattern
-  // at a rate that a test can follow unless told otherwise.
   std::unique_ptr<Process> startServer(std::vector<std::string> args = {"--fps", "25"}) {
-    args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
-    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args);
-    EXPECT_TRUE(server->waitForErr("listening on", std::chrono::seconds(30))) << server->err();
-    return server;
+    return startFrameServer(std::move(args));
   }
 
   unsigned long window() {
@@ -73,12 +84,6 @@ class ViewerTest : public testing::Test {
         },
         std::chrono::seconds(30));
     return other;
-  }
-
-  void expectExitZero(Process& client) {
-    const auto status = client.waitForExit(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value()) << "the client did not end on the key";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   }
 
   XDisplay display_;

@@ -378,33 +378,3 @@ std::optional<Capture> captureArea(void* where, unsigned long window, int x, int
 }
 
 }  // namespace
-
-bool showsFrame(const Capture& capture, Point origin, const std::vector<unsigned char>& frame) {
-  if (origin.x < 0 || origin.y < 0 || origin.x + kColumns > capture.width ||
-      origin.y + kRows > capture.height) {
-    return false;
-  }
-  for (int y = 0; y < kRows; ++y) {
-    if (std::memcmp(capture.at(origin.x, origin.y + y),
-                    &frame[static_cast<std::size_t>(y) * kRowBytes], kRowBytes) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<Point> findFrame(const Capture& capture, const std::vector<unsigned char>& frame) {
-  // The frame's first pixels are noise in every test that looks for a frame, so
-  // the first place they match is the only one worth checking whole.
-  for (int y = 0; y + kRows <= capture.height; ++y) {
-    for (int x = 0; x + kColumns <= capture.width; ++x) {
-      if (std::memcmp(capture.at(x, y), frame.data(), 48) == 0) {  // 16 pixels
-        const Point origin{x, y};
-        if (showsFrame(capture, origin, frame)) {
-          return origin;
-        }
-      }
-    }
-  }
-  return std::nullopt;
-}

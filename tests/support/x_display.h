@@ -9,23 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/process.h"
-
-// Pixels as blue, green, red bytes, rows top to bottom.
-struct Capture {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> bgr;
-  const unsigned char* at(int x, int y) const {
-    return &bgr[(static_cast<std::size_t>(y) * width + x) * 3];
-  }
-  std::size_t stride() const { return static_cast<std::size_t>(width) * 3; }
-};
-
-struct Point {
-  int x;
-  int y;
-};
 
 struct DisplaySettings {
   bool windowManager = false;  // run openbox on the display
@@ -89,9 +74,3 @@ class XDisplay {
   std::string name_;
   void* display_ = nullptr;  // Display*, kept out of this header
 };
-
-// Where frame (960x540 BGR) stands in the capture, if it does, whole and exact.
-std::optional<Point> findFrame(const Capture& capture, const std::vector<unsigned char>& frame);
-
-// True when the capture shows frame at origin, pixel for pixel.
-bool showsFrame(const Capture& capture, Point origin, const std::vector<unsigned char>& frame);

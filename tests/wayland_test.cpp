@@ -1,0 +1,207 @@
+// The real video-client on a private headless sway, as on a Wayland desktop:
+// each case natively (Qt's Wayland plugin) and through sway's Xwayland (Qt's
+// X plugin), as one table. Keys go in through a virtual keyboard, pixels come
+// out of the compositor's own screen capture.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "marker.h"
+#include "support/capture.h"
+#include "support/frames.h"
+#include "support/process.h"
+#include "support/sway_desktop.h"
+#include "viewer_fixture.h"
+
+namespace {
+
+std::string nameOf(Platform platform) {
+  return platform == Platform::kWayland ? "Wayland" : "Xwayland";
+}
+
+}  // namespace
+
+// Found by GoogleTest next to Platform, for the names in its output.
+void PrintTo(Platform platform, std::ostream* out) {
+  *out << nameOf(platform);
+}
+
+namespace {
+
+using std::chrono::seconds;
+
+const std::uint64_t kSeed = 47;
+
+class OnSway : public testing::TestWithParam<Platform> {
+ protected:
+  explicit OnSway(SwaySettings settings = {})
+      : desktop_(settings), viewer_(desktop_.install(binaryPath("video-client"))) {}
+
+  std::unique_ptr<Process> startClient() { return desktop_.start(viewer_, {}, GetParam()); }
+
+  // The viewer's window, once it is there, shown the way the case asks.
+  SwayWindow window(const Process& client) {
+    const auto found = desktop_.waitForWindow(kWindowTitle, client.pid());
+    EXPECT_TRUE(found.has_value()) << "no window titled " << kWindowTitle << "\n" << desktop_.log();
+    const SwayWindow shown = found.value_or(SwayWindow{});
+    EXPECT_EQ(shown.shell, GetParam() == Platform::kWayland ? "xdg_shell" : "xwayland");
+    return shown;
+  }
+
+  // The window's size once it has grown to the image's (a new window is
+  // mapped small first), or the last size it had.
+  std::pair<int, int> sizeOf(const SwayWindow& window) {
+    std::pair<int, int> size{window.width, window.height};
+    pollUntil(
+        [&] {
+          const auto now = desktop_.window(window.id);
+          size = now ? std::make_pair(now->width, now->height) : size;
+          return size == std::make_pair(kColumns, kRows);
+        },
+        seconds(10));
+    return size;
+  }
+
+  // The pattern's frame number on show in the window.
+  std::optional<unsigned> frameNumber(const SwayWindow& window) {
+    const auto capture = desktop_.capture(window.id);
+    if (!capture) {
+      return std::nullopt;
+    }
+    const auto at =
+        locateMarker(capture->bgr.data(), capture->width, capture->height, capture->stride());
+    return at ? readMarker(capture->at(at->first, at->second), capture->stride()) : std::nullopt;
+  }
+
+  // Frames go on arriving: the window shows one a second's worth (25) later
+  // than the one it shows now.
+  void expectStreamGoesOn(const SwayWindow& window) {
+    std::optional<unsigned> first;
+    ASSERT_TRUE(pollUntil([&] { return (first = frameNumber(window)).has_value(); }, seconds(30)))
+        << "the window shows no pattern frame";
+    std::optional<unsigned> later;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          later = frameNumber(window);
+          return later && *later >= *first + 25;
+        },
+        seconds(30)))
+        << "the window stopped at frame " << *first;
+  }
+
+  // Waits until the window shows one of the frames at its top left, each
+  // image pixel as a scale x scale block.
+  bool showsOneOf(const SwayWindow& window, const std::vector<std::vector<unsigned char>>& frames,
+                  int scale) {
+    return pollUntil(
+        [&] {
+          const auto capture = desktop_.capture(window.id);
+          for (const auto& frame : frames) {
+            if (capture && showsFrame(*capture, {0, 0}, frame, scale)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds(30));
+  }
+
+  void pressKeyIn(const SwayWindow& window) {
+    ASSERT_TRUE(desktop_.focus(window.id));
+    desktop_.typeKey("q");
+  }
+
+  SwayDesktop desktop_;
+  const std::string viewer_;
+};
+
+TEST_P(OnSway, WindowHasItsTitleAndSizeAndShowsANoiseFramePixelForPixel) {
+  const std::string frames = writeNoiseFrames(kSeed, 2);
+  auto server = startFrameServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
+  auto client = startClient();
+  const SwayWindow shown = window(*client);
+  EXPECT_EQ(sizeOf(shown), std::make_pair(kColumns, kRows));
+  EXPECT_TRUE(showsOneOf(shown, {noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)}, 1))
+      << "the window does not show a frame from its top left corner";
+  pressKeyIn(shown);
+  expectExitZero(*client);
+  unlink(frames.c_str());
+}
+
+TEST_P(OnSway, KeyInTheWindowEndsTheRunWithZeroAndClosesTheConnection) {
+  auto server = startFrameServer();
+  auto client = startClient();
+  const SwayWindow shown = window(*client);
+  ASSERT_TRUE(pollUntil([&] { return frameNumber(shown).has_value(); }, seconds(30)));
+  pressKeyIn(shown);
+  expectExitZero(*client);
+  EXPECT_EQ(client->out(), "Image Size:1555200\n");
+  EXPECT_TRUE(server->waitForErr(", the client ", seconds(30))) << server->err();
+}
+
+TEST_P(OnSway, KeyTypedWhileAnotherWindowHasTheFocusChangesNothing) {
+  auto server = startFrameServer();
+  auto client = startClient();
+  const SwayWindow shown = window(*client);
+  auto other = desktop_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
+  const auto otherWindow = desktop_.waitForWindow("EventDemo", other->pid());
+  ASSERT_TRUE(otherWindow.has_value()) << "weston-eventdemo shows no window: " << other->err();
+
+  ASSERT_TRUE(desktop_.focus(otherWindow->id));
+  desktop_.typeKey("q");
+  desktop_.typeKey("Return");
+  expectStreamGoesOn(shown);
+  EXPECT_TRUE(client->running());
+
+  pressKeyIn(shown);
+  expectExitZero(*client);
+}
+
+TEST_P(OnSway, ClosedByTheCompositorTheWindowComesBackWithTheStream) {
+  auto server = startFrameServer();
+  auto client = startClient();
+  const SwayWindow first = window(*client);
+  ASSERT_TRUE(pollUntil([&] { return frameNumber(first).has_value(); }, seconds(30)));
+
+  ASSERT_TRUE(desktop_.command(first.id, "kill"));
+  const auto again = desktop_.waitForWindow(kWindowTitle, client->pid(), first.id);
+  ASSERT_TRUE(again.has_value()) << "no new window titled " << kWindowTitle << " after the close";
+  expectStreamGoesOn(*again);
+  EXPECT_TRUE(client->running());
+  pressKeyIn(*again);
+  expectExitZero(*client);
+}
+
+// An output at scale 2, as on a HiDPI desktop: the same 1920x1080 of logical
+// pixels, drawn with four device pixels each.
+class OnScaledSway : public OnSway {
+ protected:
+  OnScaledSway() : OnSway(SwaySettings{3840, 2160, 2}) {}
+};
+
+TEST_P(OnScaledSway, EachImagePixelIsATwoByTwoBlockExactly) {
+  const std::string frames = writeNoiseFrames(kSeed, 2);
+  auto server = startFrameServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
+  auto client = startClient();
+  const SwayWindow shown = window(*client);
+  EXPECT_EQ(sizeOf(shown), std::make_pair(kColumns, kRows));
+  EXPECT_TRUE(showsOneOf(shown, {noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)}, 2))
+      << "the window does not show a frame as 2x2 blocks from its top left corner";
+  pressKeyIn(shown);
+  expectExitZero(*client);
+  unlink(frames.c_str());
+}
+
+const auto kPlatforms = testing::Values(Platform::kWayland, Platform::kXwayland);
+const auto kPlatformName = [](const testing::TestParamInfo<Platform>& info) {
+  return nameOf(info.param);
+};
+INSTANTIATE_TEST_SUITE_P(Platforms, OnSway, kPlatforms, kPlatformName);
+INSTANTIATE_TEST_SUITE_P(Platforms, OnScaledSway, kPlatforms, kPlatformName);
+
+}  // namespace
