@@ -48,6 +48,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VIDEO_CLIENT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# On a Wayland desktop the window library's Wayland plugin shows the window
+# natively; without it the viewer goes through Xwayland, with a warning line.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qtwayland5)
 # Depends comes from the libraries that the binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -31,6 +31,7 @@ echo "Depends: $depends"
 for library in libopencv-core libopencv-highgui libopencv-videoio libopencv-imgcodecs; do
   grep -q "$library[0-9]" <<<"$depends" || fail "Depends names no $library"
 done
+dpkg-deb -f "$deb" Recommends | grep -qw qtwayland5 || fail "Recommends names no qtwayland5"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 dpkg-deb -f "$deb" Description | grep -qF "at $address, TCP port 2769" ||
   fail "the description does not name the server address $address"

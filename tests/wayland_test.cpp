@@ -42,7 +42,9 @@ class OnSway : public testing::TestWithParam<Platform> {
   explicit OnSway(SwaySettings settings = {})
       : desktop_(settings), viewer_(desktop_.install(binaryPath("video-client"))) {}
 
-  std::unique_ptr<Process> startClient() { return desktop_.start(viewer_, {}, GetParam()); }
+  std::unique_ptr<Process> startClient(const std::vector<std::string>& env = {}) {
+    return desktop_.start(viewer_, {}, GetParam(), env);
+  }
 
   // The viewer's window, once it is there, shown the way the case asks.
   SwayWindow window(const Process& client) {
@@ -197,11 +199,30 @@ TEST_P(OnScaledSway, EachImagePixelIsATwoByTwoBlockExactly) {
   unlink(frames.c_str());
 }
 
+// What the README tells a user of a scaled Wayland desktop who wants the
+// image 1:1: Qt's own scale of one half undoes the output's 2. Through
+// Xwayland there is no such way: the compositor scales X windows up itself.
+class OnScaledWayland : public OnScaledSway {};
+
+TEST_P(OnScaledWayland, HalfQtScaleShowsTheImageOneToOne) {
+  const std::string frames = writeNoiseFrames(kSeed, 2);
+  auto server = startFrameServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
+  auto client = startClient({"QT_SCALE_FACTOR=0.5"});
+  const SwayWindow shown = window(*client);
+  EXPECT_TRUE(showsOneOf(shown, {noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)}, 1))
+      << "the window does not show a frame 1:1 from its top left corner";
+  pressKeyIn(shown);
+  expectExitZero(*client);
+  unlink(frames.c_str());
+}
+
 const auto kPlatforms = testing::Values(Platform::kWayland, Platform::kXwayland);
 const auto kPlatformName = [](const testing::TestParamInfo<Platform>& info) {
   return nameOf(info.param);
 };
 INSTANTIATE_TEST_SUITE_P(Platforms, OnSway, kPlatforms, kPlatformName);
 INSTANTIATE_TEST_SUITE_P(Platforms, OnScaledSway, kPlatforms, kPlatformName);
+INSTANTIATE_TEST_SUITE_P(Platforms, OnScaledWayland, testing::Values(Platform::kWayland),
+                         kPlatformName);
 
 }  // namespace

@@ -57,9 +57,10 @@ class SwayDesktop {
   std::string install(const std::string& program);
 
   // Starts program on the desktop, as its user, in the environment of a
-  // Wayland session; with kXwayland, Qt is told to use X.
+  // Wayland session and with extraEnv ("NAME=value"); with kXwayland, Qt is
+  // told to use X.
   std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args,
-                                 Platform platform);
+                                 Platform platform, const std::vector<std::string>& extraEnv = {});
 
   // The windows on show.
   std::vector<SwayWindow> windows();
