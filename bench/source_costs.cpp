@@ -11,8 +11,8 @@
 #include <string>
 
 #include "options.h"
-#include "pattern.h"
-#include "video_source.h"
+#include "sources/pattern.h"
+#include "sources/video_source.h"
 #include "wire.h"
 
 using Clock = std::chrono::steady_clock;

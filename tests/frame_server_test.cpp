@@ -440,26 +440,43 @@ TEST(FrameServer, UsageGoesWithABadOptionAndHelp) {
   EXPECT_NE(help.out().find("--stall-after BYTES"), std::string::npos);
 }
 
-TEST(FrameServer, ReportsProgressOnceASecondUnlessQuiet) {
-  ServerProcess running({"--fps", "20"}, "/dev/null", false);
-  Process& server = running.process();
-  ASSERT_NE(running.port(), 0) << server.err();
-  const int fd = connectTo(running.port());
-  send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
-  Bytes frame(F);
-  // Not a terminal: one line a second, with the viewers and each one's rates.
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        recv(fd, frame.data(), frame.size(), MSG_DONTWAIT);
-        return server.err().find(" skipped\n") != std::string::npos;
-      },
-      seconds(30)))
-      << server.err();
-  EXPECT_NE(server.err().find("frame-server: 1 viewer; 127.0.0.1:"), std::string::npos)
-      << server.err();
-  EXPECT_NE(server.err().find(" frames/s, "), std::string::npos) << server.err();
-  EXPECT_NE(server.err().find(" MB/s, "), std::string::npos) << server.err();
-  close(fd);
+// Off a terminal (a journal) the status comes once a minute unless
+// --status-every says otherwise; connection lines come as they happen.
+TEST(FrameServer, ReportsProgressAtItsPaceUnlessQuiet) {
+  for (const bool everySecond : {false, true}) {
+    std::vector<std::string> args{"--fps", "30"};
+    if (everySecond) {
+      args.insert(args.end(), {"--status-every", "1"});
+    }
+    ServerProcess running(args, "/dev/null", false);
+    Process& server = running.process();
+    ASSERT_NE(running.port(), 0) << server.err();
+    const int fd = connectTo(running.port());
+    send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
+    Bytes frame(F);
+    std::size_t bytes = 0;
+    // Two seconds of frames, or the status lines, whichever the case waits for.
+    const bool reported = pollUntil(
+        [&] {
+          const ssize_t got = recv(fd, frame.data(), frame.size(), MSG_DONTWAIT);
+          bytes += got > 0 ? static_cast<std::size_t>(got) : 0;
+          return everySecond ? server.err().find(" skipped\n") != std::string::npos
+                             : bytes >= 60 * F;
+        },
+        seconds(30));
+    ASSERT_TRUE(reported) << server.err();
+    if (everySecond) {
+      EXPECT_NE(server.err().find("frame-server: 1 viewer; 127.0.0.1:"), std::string::npos)
+          << server.err();
+      EXPECT_NE(server.err().find(" frames/s, "), std::string::npos) << server.err();
+      EXPECT_NE(server.err().find(" MB/s, "), std::string::npos) << server.err();
+    } else {
+      EXPECT_EQ(server.err().find(" viewer; "), std::string::npos)
+          << "a status within two seconds by default:\n"
+          << server.err();
+    }
+    close(fd);
+  }
 }
 
 TEST(FrameServer, PortInUseSaysSoAndExits1) {

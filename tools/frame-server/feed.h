@@ -1,7 +1,8 @@
-// One source for every viewer. A thread of its own takes the source's frames
-// on the source's clock (or, as fast as taken, whenever a viewer has taken
-// the newest one) and puts each one on offer; a viewer that is ready is given
-// the newest whole frame, so a slow one skips frames and holds back nobody.
+// The frames that one source shares with every viewer. A producer (the pacer
+// of a file, the pattern or raw input; or a live source's reader) fills a
+// free buffer and publishes it as the newest frame; a viewer that is ready
+// takes the newest whole frame, so a slow one skips frames and holds back
+// nobody.
 //
 // The frames live in buffers made once, at the start, and used again: one
 // being filled, the newest, and one for each viewer, the one it is sending.
@@ -9,16 +10,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include "options.h"
-#include "source.h"
 
 class FrameFeed {
  public:
@@ -28,45 +26,59 @@ class FrameFeed {
     int users = 0;            // viewers sending it now
   };
 
-  // Starts taking frames from source, which must outlive the feed, once a
-  // viewer has joined.
-  FrameFeed(FrameSource& source, const Options& options);
-  ~FrameFeed();
+  explicit FrameFeed(int maxViewers);
   FrameFeed(const FrameFeed&) = delete;
   FrameFeed& operator=(const FrameFeed&) = delete;
 
-  // A viewer starts and stops streaming. The source runs only while one does,
-  // and its clock starts again when the first one comes after a pause.
+  // --- The viewers' side.
+  // A viewer starts and stops streaming.
   void join();
   void leave();
-
   // The newest frame numbered after the one last sent (-1: none yet), waiting
-  // for it if need be; null once the source has ended and the viewer has had
-  // its last frame. The frame stays as it is until it is released.
-  const Frame* take(std::int64_t after);
+  // up to limit for it. kEnded once the source has ended and the viewer has
+  // had its last frame, or on a stop; kWaiting when none came within limit.
+  // A frame taken stays as it is until it is released.
+  enum class Take { kFrame, kEnded, kWaiting };
+  Take take(std::int64_t after, std::chrono::milliseconds limit, const Frame*& frame);
   void release(const Frame* frame);
+
+  // --- The producer's side (one producer).
+  // A buffer that no viewer reads; the producer's own until it publishes it.
+  Frame* claim();
+  // The buffer becomes the newest frame, numbered after the last one.
+  void publish(Frame* frame);
+  // The newest frame is out of date (its source was lost): nobody is given it.
+  void withdraw();
+  // No frame comes any more: the source ended (failed: it broke down) and
+  // problem says what it said.
+  void finish(bool failed, const std::string& problem);
+  // For a source that runs only while it is watched: waits until a viewer
+  // streams (and, as fast as taken, until the newest frame has been taken).
+  // False on a stop. paused is set when no viewer streamed meanwhile.
+  bool waitForDemand(bool asFastAsTaken, bool& paused);
+  // Waits until when; false if a stop came first.
+  bool sleepUntil(std::chrono::steady_clock::time_point when);
+
+  // Ends every wait, for good.
+  void stop();
 
   bool ended() const;
   bool failed() const;          // the source broke down rather than came to its end
   std::string problem() const;  // what the source said when it ended
+  std::int64_t published() const;
 
  private:
-  void produce();
   Frame* freeBuffer();  // neither the newest nor being sent; with the lock held
-
-  FrameSource& source_;
-  const double fps_;
-  const bool loop_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Frame>> buffers_;
   Frame* newest_ = nullptr;
   bool newestTaken_ = false;
+  std::int64_t published_ = 0;
   int viewers_ = 0;
   bool ended_ = false;
   bool failed_ = false;
   std::string problem_;
   bool stopping_ = false;
-  std::thread thread_;
 };

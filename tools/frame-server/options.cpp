@@ -25,22 +25,47 @@ const char* const kUsage =
     "                         pattern      moving bars and a frame counter\n"
     "                         raw:PATH     raw frames from a file, byte for byte\n"
     "                         -            raw frames from standard input\n"
-    "                         camera:N     capture device N\n"
+    "                         camera:N     capture device N, or camera:/dev/videoN\n"
+    "                         URL          a live stream: rtsp://, rtsps://, http://,\n"
+    "                                      https://, udp:// (multicast too), rtp://,\n"
+    "                                      srt://, tcp:// and the other protocols of\n"
+    "                                      FFmpeg's libavformat\n"
     "                         PATH         a video file or an image\n"
     "  --fit MODE           letterbox (default) or stretch, for other frame sizes\n"
     "  --loop               start a finite source again at its end; without it the\n"
     "                       server closes the connection and exits 0 after the last frame\n"
     "  --fps N              frames a second, paced against a monotonic clock; 0 sends as\n"
-    "                       fast as the fastest viewer takes them (default: the file's\n"
-    "                       own rate, otherwise 30)\n"
+    "                       fast as the fastest viewer takes them (default: a file's own\n"
+    "                       timestamps, otherwise 30). For a live source, a ceiling:\n"
+    "                       frames that come faster are dropped evenly (default: none;\n"
+    "                       30 for raw input)\n"
     "  --no-request         stream at once, without waiting for the start request 31 00\n"
     "  --request-timeout MS close a connection whose start request has not come in MS\n"
     "                       milliseconds (default 5000)\n"
-    "  --quiet              no status line\n"
+    "  --quiet              no status\n"
+    "  --status-every S     the status every S seconds (default: 1 on a terminal,\n"
+    "                       otherwise 60, as for a journal)\n"
     "  --frame-log PATH     write a line 'K NANOSECONDS FRAME PEER' once frame K of a\n"
     "                       connection, the source's frame FRAME, has been sent whole\n"
     "                       (CLOCK_MONOTONIC), for the benchmark\n"
     "  --help               this text\n"
+    "\n"
+    "Live sources (a URL, a camera, or raw input with --live) are read all the time,\n"
+    "whether anyone watches or not, and each viewer is sent the newest frame. A live\n"
+    "source that ends, fails or falls silent is opened again after 1, 2, 4 ... at\n"
+    "most 30 s, while the viewers keep their connections:\n"
+    "  --live               read raw input (- or raw:PATH) as a live source\n"
+    "  --rtsp-transport T   tcp (default: passes firewalls, loses no packets) or udp\n"
+    "  --source-timeout S   a source that sends nothing for S seconds is lost (default 5)\n"
+    "  --give-up-after S    exit 1 once the source has been lost for S seconds\n"
+    "                       (default: never)\n"
+    "\n"
+    "Viewers on a network:\n"
+    "  --allow CIDR[,CIDR...]  only these hosts may watch, as in 192.0.2.0/24; others\n"
+    "                       are refused at once (default: every host that can reach\n"
+    "                       the address)\n"
+    "  --send-timeout S     drop a viewer that has not taken the whole of a frame in S\n"
+    "                       seconds: asleep, stopped, gone or hostile (default 10)\n"
     "\n"
     "Test aids, for each connection on its own (BYTES count every byte sent on the\n"
     "connection, the prefix included):\n"
@@ -52,8 +77,11 @@ const char* const kUsage =
     "  --reset-after BYTES  reset the connection (RST) once BYTES bytes have arrived\n"
     "  --stall-after BYTES  stop sending after BYTES bytes, keep the connection open\n"
     "\n"
-    "Exit status: 0 after a finite source has ended, 1 when the source cannot be\n"
-    "opened or breaks down or the address cannot be bound, 2 on a bad command line.\n";
+    "SIGTERM or SIGINT stops the server: each connection is ended, with its line, and\n"
+    "the server exits 0.\n"
+    "Exit status: 0 after a finite source has ended or on a stop; 1 when the source\n"
+    "cannot be opened, gave no frame, breaks down or was given up on, or the address\n"
+    "cannot be bound; 2 on a bad command line.\n";
 
 namespace {
 
@@ -70,6 +98,47 @@ bool parseInteger(const std::string& text, std::int64_t low, std::int64_t high,
   }
   value = parsed;
   return true;
+}
+
+// A number of seconds from low to high, fractions allowed.
+bool parseSeconds(const std::string& text, double low, double high, double& value) {
+  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+// "192.0.2.0/24,198.51.100.7": blocks of addresses; a bare address is one host.
+bool parseNetworks(const std::string& text, std::vector<Network>& networks, std::string& wrong) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    const std::size_t slash = item.find('/');
+    const std::string host = item.substr(0, slash);
+    std::int64_t bits = 32;
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1 ||
+        (slash != std::string::npos && !parseInteger(item.substr(slash + 1), 0, 32, bits))) {
+      wrong = item;
+      return false;
+    }
+    Network network;
+    network.mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    network.address = ntohl(address.s_addr) & network.mask;
+    networks.push_back(network);
+    if (comma == std::string::npos) {
+      return true;
+    }
+    from = comma + 1;
+  }
 }
 
 bool parseRate(const std::string& text, double& value) {
@@ -157,7 +226,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
     } else if (name == "--source") {
       ok = takeValue();
       if (ok && value.empty()) {
-        error = "--source needs a source: pattern, raw:PATH, -, camera:N or a file";
+        error = "--source needs a source: pattern, raw:PATH, -, camera:N, a URL or a file";
         ok = false;
       }
       options.source = value;
@@ -177,6 +246,36 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         ok = false;
       }
       options.fpsGiven = true;
+    } else if (name == "--live") {
+      ok = flag(options.live);
+    } else if (name == "--rtsp-transport") {
+      ok = takeValue();
+      if (ok && value != "tcp" && value != "udp") {
+        error = "bad value '" + value + "' for --rtsp-transport: tcp or udp is needed";
+        ok = false;
+      }
+      options.rtspTransport = value;
+    } else if (name == "--source-timeout" || name == "--give-up-after" ||
+               name == "--send-timeout" || name == "--status-every") {
+      double& target = name == "--source-timeout" ? options.sourceTimeoutS
+                       : name == "--give-up-after" ? options.giveUpAfterS
+                       : name == "--send-timeout"  ? options.sendTimeoutS
+                                                   : options.statusEveryS;
+      const double low = name == "--give-up-after" ? 1 : 0.1;
+      ok = takeValue();
+      if (ok && !parseSeconds(value, low, 86400, target)) {
+        error = "bad value '" + value + "' for " + name + ": a number of seconds from " +
+                (low == 1 ? "1" : "0.1") + " to 86400 is needed";
+        ok = false;
+      }
+    } else if (name == "--allow") {
+      ok = takeValue();
+      std::string wrong;
+      if (ok && !parseNetworks(value, options.allow, wrong)) {
+        error = "bad value '" + wrong + "' in --allow: an IPv4 address or block such as " +
+                "192.0.2.0/24 is needed, several separated by commas";
+        ok = false;
+      }
     } else if (name == "--frame-log") {
       ok = takeValue();
       options.frameLog = value;

@@ -3,6 +3,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// A block of IPv4 addresses, as in 192.0.2.0/24; host byte order.
+struct Network {
+  std::uint32_t address = 0;
+  std::uint32_t mask = 0;
+  bool contains(std::uint32_t host) const { return (host & mask) == address; }
+};
 
 struct Options {
   std::string bind = "127.0.0.1";
@@ -13,10 +21,17 @@ struct Options {
   std::string source = "pattern";
   bool loop = false;
   bool stretch = false;      // --fit stretch; otherwise letterbox
-  double fps = 30;           // 0: as fast as the client takes them
-  bool fpsGiven = false;     // otherwise a video file's own rate wins
-  std::int64_t frames = -1;  // -1: no limit
-  std::int64_t chunk = 0;    // 0: a frame in one send
+  double fps = 30;           // 0: as fast as the client takes them; a ceiling for a live source
+  bool fpsGiven = false;     // otherwise a video file's own timestamps, or a live source's pace, win
+  bool live = false;         // --live: a raw source is read all the time, from the start
+  std::string rtspTransport = "tcp";
+  double sourceTimeoutS = 5;  // a live source that sends nothing this long is lost
+  double giveUpAfterS = 0;    // a live source lost this long ends the server; 0: never
+  double sendTimeoutS = 10;   // a viewer that takes no whole frame this long is dropped
+  std::vector<Network> allow;  // empty: every host may watch
+  double statusEveryS = 0;     // 0: once a second on a terminal, once a minute otherwise
+  std::int64_t frames = -1;    // -1: no limit
+  std::int64_t chunk = 0;      // 0: a frame in one send
   int pauseMs = 0;
   std::int64_t prefix = 0;
   // Byte offsets on the connection (the prefix counts); -1: off.

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "source.h"
+#include "sources/source.h"
 
 class AheadSource : public FrameSource {
  public:
@@ -25,6 +25,7 @@ class AheadSource : public FrameSource {
   // holds one of this source's buffers, and its old buffer is used again.
   bool next(cv::Mat& frame) override;
   double nativeFps() const override { return fps_; }
+  double timestamp() const override { return timestamp_; }
   std::string problem() const override;
   bool failed() const override;
 
@@ -37,11 +38,16 @@ class AheadSource : public FrameSource {
   const double fps_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<cv::Mat> ready_;
+  struct Decoded {
+    cv::Mat frame;
+    double timestamp;
+  };
+  std::deque<Decoded> ready_;
   std::vector<cv::Mat> spare_;
   bool ended_ = false;
   bool stopping_ = false;
   std::string problem_;
   bool failed_ = false;
+  double timestamp_;  // of the frame that next() handed over last
   std::thread thread_;  // last: starts once everything above is set
 };

@@ -3,11 +3,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
 #include "options.h"
 
+// A source that the server reads from when it needs a frame.
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
@@ -23,6 +25,10 @@ class FrameSource {
   // The source's own frame rate, 0 where it has none.
   virtual double nativeFps() const { return 0; }
 
+  // When the frame that next() gave is due, in seconds on the source's own
+  // clock (a video file's timestamps); NaN where the source has no clock.
+  virtual double timestamp() const { return std::nan(""); }
+
   // True when the source broke down rather than came to its end.
   virtual bool failed() const { return false; }
 
@@ -30,6 +36,14 @@ class FrameSource {
   virtual std::string problem() const { return {}; }
 };
 
-// Opens the source named by options.source; on failure returns null and error
-// names the source and what is wrong with it.
+// What --source names.
+enum class SourceKind { kPattern, kStandardInput, kRawFile, kCamera, kUrl, kFile };
+SourceKind kindOf(const std::string& source);
+
+// A camera, a URL, or raw input read with --live: read all the time, from the
+// start, and opened again when it is lost.
+bool isLive(const Options& options);
+
+// Opens a source that is not live, named by options.source; on failure
+// returns null and error names the source and what is wrong with it.
 std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error);

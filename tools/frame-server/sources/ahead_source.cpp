@@ -1,5 +1,6 @@
-#include "ahead_source.h"
+#include "sources/ahead_source.h"
 
+#include <cmath>
 #include <utility>
 
 #include "wire.h"
@@ -9,6 +10,7 @@ AheadSource::AheadSource(std::unique_ptr<FrameSource> inner, bool loop, std::siz
       loop_(loop),
       depth_(depth),
       fps_(inner_->nativeFps()),
+      timestamp_(std::nan("")),
       thread_(&AheadSource::produce, this) {}
 
 AheadSource::~AheadSource() {
@@ -44,7 +46,7 @@ void AheadSource::produce() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (ok) {
-        ready_.push_back(frame);
+        ready_.push_back({frame, inner_->timestamp()});
       } else {
         ended_ = true;
         problem_ = inner_->problem();
@@ -65,8 +67,9 @@ bool AheadSource::next(cv::Mat& frame) {
     return false;
   }
   // The caller's old buffer has gone out whole by now, so it is decoded into next.
-  std::swap(frame, ready_.front());
-  const cv::Mat old = ready_.front();
+  std::swap(frame, ready_.front().frame);
+  timestamp_ = ready_.front().timestamp;
+  const cv::Mat old = ready_.front().frame;
   ready_.pop_front();
   if (old.rows == wire::kRows && old.cols == wire::kColumns && old.type() == CV_8UC3 &&
       old.isContinuous()) {

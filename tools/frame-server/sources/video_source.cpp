@@ -1,16 +1,16 @@
-#include "video_source.h"
+#include "sources/video_source.h"
 
 #include <sys/stat.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
-#include "ahead_source.h"
+#include "sources/ahead_source.h"
+#include "sources/media_decoder.h"
 #include "wire.h"
 
 void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch) {
@@ -78,56 +78,42 @@ class ImageSource : public FrameSource {
   bool sent_ = false;
 };
 
-class CaptureSource : public FrameSource {
+// A video file, decoded picture by picture, each with its own timestamp.
+class VideoFileSource : public FrameSource {
  public:
-  // A file by its path, or a camera by its device number.
-  CaptureSource(std::string name, int camera, bool stretch)
-      : name_(std::move(name)), cameraIndex_(camera), stretch_(stretch) {}
+  VideoFileSource(std::string path, bool stretch) : path_(std::move(path)) {
+    settings_.stretch = stretch;
+  }
 
-  bool open() {
-    if (cameraIndex_ >= 0) {
-      return capture_.open(cameraIndex_);
-    }
-    if (!capture_.open(name_)) {
-      return false;
-    }
-    const double fps = capture_.get(cv::CAP_PROP_FPS);
-    fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
-    return true;
+  bool open(std::string& error) {
+    decoder_ = MediaDecoder::open(path_, settings_, error);
+    return decoder_ != nullptr;
   }
 
   bool next(cv::Mat& frame) override {
     problem_.clear();
-    if (!capture_.read(picture_) || picture_.empty()) {
-      if (cameraIndex_ >= 0) {
-        problem_ = name_ + " stopped delivering frames";
-      }
+    if (!decoder_->decode(problem_)) {
       return false;
     }
-    fitFrame(picture_, frame, stretch_);
+    decoder_->fit(frame);
     return true;
   }
 
   bool rewind() override {
-    if (cameraIndex_ >= 0) {
-      return false;
-    }
     // Seeking back is not exact with every codec; opening again is.
-    capture_.release();
-    return open();
+    decoder_.reset();
+    return open(problem_);
   }
 
-  double nativeFps() const override { return fps_; }
+  double nativeFps() const override { return decoder_ ? decoder_->fps() : 0; }
+  double timestamp() const override { return decoder_ ? decoder_->timestamp() : std::nan(""); }
   bool failed() const override { return !problem_.empty(); }
-  std::string problem() const override { return problem_; }
+  std::string problem() const override { return problem_.empty() ? "" : path_ + ": " + problem_; }
 
  private:
-  std::string name_;
-  int cameraIndex_;
-  bool stretch_;
-  cv::VideoCapture capture_;
-  double fps_ = 0;
-  cv::Mat picture_;
+  std::string path_;
+  MediaSettings settings_;
+  std::unique_ptr<MediaDecoder> decoder_;
   std::string problem_;
 };
 
@@ -138,7 +124,8 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     error = "cannot open '" + path + "': " + std::strerror(errno) +
-            " (a source is pattern, raw:PATH, -, camera:N or the path of a video file or image)";
+            " (a source is pattern, raw:PATH, -, camera:N, a URL such as rtsp://HOST/PATH, or "
+            "the path of a video file or image)";
     return nullptr;
   }
   if (S_ISDIR(info.st_mode)) {
@@ -149,9 +136,11 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
   if (!image.empty()) {
     return std::make_unique<ImageSource>(image, options.stretch);
   }
-  auto source = std::make_unique<CaptureSource>(path, -1, options.stretch);
-  if (!source->open()) {
-    error = "cannot decode '" + path + "': not a video file or image that OpenCV can read";
+  auto source = std::make_unique<VideoFileSource>(path, options.stretch);
+  std::string why;
+  if (!source->open(why)) {
+    error = "cannot decode '" + path + "': not a video file or image that can be read (" + why +
+            ")";
     return nullptr;
   }
   // A file that opens but yields no frame is as useless as one that does not open.
@@ -162,20 +151,4 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
   }
   // Decoding a 1080p frame takes about as long as a frame lasts at 60 frames/s.
   return std::make_unique<AheadSource>(std::move(source), options.loop);
-}
-
-std::unique_ptr<FrameSource> openCamera(const std::string& source, const Options& options,
-                                        std::string& error) {
-  const std::string number = source.substr(std::strlen("camera:"));
-  if (number.empty() || number.size() > 4 ||
-      number.find_first_not_of("0123456789") != std::string::npos) {
-    error = "malformed source '" + source + "': camera:N needs a device number, as in camera:0";
-    return nullptr;
-  }
-  auto camera = std::make_unique<CaptureSource>(source, std::stoi(number), options.stretch);
-  if (!camera->open()) {
-    error = "cannot open " + source + ": no capture device " + number + " could be opened";
-    return nullptr;
-  }
-  return camera;
 }

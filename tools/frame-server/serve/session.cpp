@@ -1,4 +1,4 @@
-#include "session.h"
+#include "serve/session.h"
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include "wire.h"
@@ -20,6 +20,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 std::string hexBytes(const unsigned char* bytes, std::size_t count) {
   std::string text;
@@ -31,27 +32,54 @@ std::string hexBytes(const unsigned char* bytes, std::size_t count) {
   return text;
 }
 
-// Reads the two-byte start request; returns an empty string when it is right,
-// otherwise what was wrong.
-std::string readStartRequest(int connection, int timeoutMs) {
-  unsigned char got[sizeof wire::kStartRequest] = {};
-  std::size_t have = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (have < sizeof got) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd wait{connection, POLLIN, 0};
-    const int ready = left > 0 ? poll(&wait, 1, static_cast<int>(left)) : 0;
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+// What poll says of the connection within limit: readable (or closed), room
+// to send, the stop, or nothing.
+enum class Ready { kIn, kOut, kStop, kNothing };
+
+Ready await(int connection, short events, const Stop& stop, milliseconds limit) {
+  for (;;) {
+    pollfd wait[2] = {{connection, events, 0}, {stop.fd(), POLLIN, 0}};
+    const int ready = poll(wait, 2, static_cast<int>(std::max<long long>(0, limit.count())));
     if (ready < 0 && errno == EINTR) {
       continue;
     }
-    if (ready == 0) {
+    if ((wait[1].revents & POLLIN) != 0) {
+      return Ready::kStop;
+    }
+    if (ready <= 0) {
+      return Ready::kNothing;
+    }
+    // An error or a hang-up shows as readable: the read that follows says which.
+    return (wait[0].revents & POLLOUT) != 0 ? Ready::kOut : Ready::kIn;
+  }
+}
+
+// Reads the two-byte start request; returns an empty string when it is right,
+// otherwise what was wrong.
+std::string readStartRequest(int connection, int timeoutMs, const Stop& stop) {
+  unsigned char got[sizeof wire::kStartRequest] = {};
+  std::size_t have = 0;
+  const auto deadline = Clock::now() + milliseconds(timeoutMs);
+  while (have < sizeof got) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const Ready ready =
+        left.count() > 0 ? await(connection, POLLIN, stop, left) : Ready::kNothing;
+    if (ready == Ready::kStop) {
+      return "the server stopped before a start request came";
+    }
+    if (ready == Ready::kNothing) {
       return have == 0 ? "no start request within " + std::to_string(timeoutMs) + " ms"
                        : "short start request (" + hexBytes(got, have) + ") within " +
                              std::to_string(timeoutMs) + " ms";
     }
     const ssize_t received = recv(connection, got + have, sizeof got - have, 0);
-    if (received < 0 && errno == EINTR) {
+    if (received < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (received <= 0) {
@@ -66,12 +94,21 @@ std::string readStartRequest(int connection, int timeoutMs) {
   return {};
 }
 
-enum class Sent { kAll, kLimit, kClientGone };
+enum class Sent { kAll, kLimit, kClientGone, kTimedOut, kStopped };
 
 // Sends bytes on the connection, stopping at a byte limit of the test aids.
+// A frame's bytes must all be taken within the send timeout, counted over
+// the time spent waiting for the peer to make room.
 class Sender {
  public:
-  Sender(int connection, std::int64_t limit) : connection_(connection), limit_(limit) {}
+  Sender(int connection, std::int64_t limit, double timeoutS, const Stop& stop)
+      : connection_(connection),
+        limit_(limit),
+        timeout_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(timeoutS))),
+        stop_(stop) {}
+
+  void startFrame() { waited_ = Clock::duration::zero(); }
 
   Sent send(const unsigned char* data, std::size_t count) {
     while (count > 0) {
@@ -87,8 +124,23 @@ class Sender {
         if (errno == EINTR) {
           continue;
         }
-        error_ = errno;
-        return Sent::kClientGone;
+        if (errno != EAGAIN) {
+          error_ = errno;
+          return Sent::kClientGone;
+        }
+        // The queue is full: wait for the peer to take some, within what is left.
+        const auto before = Clock::now();
+        const Ready ready = await(connection_, POLLOUT, stop_,
+                                  std::chrono::duration_cast<milliseconds>(timeout_ - waited_) +
+                                      milliseconds(1));
+        waited_ += Clock::now() - before;
+        if (ready == Ready::kStop) {
+          return Sent::kStopped;
+        }
+        if (ready == Ready::kNothing && waited_ >= timeout_) {
+          return Sent::kTimedOut;
+        }
+        continue;
       }
       data += sent;
       count -= static_cast<std::size_t>(sent);
@@ -101,8 +153,11 @@ class Sender {
   int error() const { return error_; }
 
  private:
-  int connection_;
-  std::int64_t limit_;
+  const int connection_;
+  const std::int64_t limit_;
+  const Clock::duration timeout_;
+  const Stop& stop_;
+  Clock::duration waited_{};
   std::int64_t total_ = 0;
   int error_ = 0;
 };
@@ -114,40 +169,74 @@ std::string clientGone(int error) {
   if (error == EPIPE) {
     return "the client closed the connection";
   }
+  if (error == ETIMEDOUT) {
+    return "the client vanished (nothing acknowledged)";
+  }
   return std::string("send failed: ") + std::strerror(error);
 }
 
-// Waits, reading and dropping whatever comes, until the client goes.
-void waitForClientToLeave(int connection) {
+// True when the peer has closed the connection or it has failed: for a
+// viewer that waits for a frame while none comes.
+bool peerGone(int connection, std::string& how) {
+  unsigned char byte = 0;
+  const ssize_t got = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0) {
+    how = "the client closed the connection";
+    return true;
+  }
+  if (got < 0 && errno != EAGAIN && errno != EINTR) {
+    how = clientGone(errno);
+    return true;
+  }
+  if (got > 0) {
+    // A viewer sends nothing after its request; what it sends is read and dropped.
+    std::vector<unsigned char> scratch(4096);
+    [[maybe_unused]] const ssize_t dropped =
+        recv(connection, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  }
+  return false;
+}
+
+// Waits, reading and dropping whatever comes, until the client goes or the
+// server stops.
+void waitForClientToLeave(int connection, const Stop& stop) {
   std::vector<unsigned char> scratch(4096);
   for (;;) {
+    const Ready ready = await(connection, POLLIN, stop, milliseconds(60000));
+    if (ready == Ready::kStop) {
+      return;
+    }
+    if (ready != Ready::kIn) {
+      continue;
+    }
     const ssize_t received = recv(connection, scratch.data(), scratch.size(), 0);
-    if (received == 0 || (received < 0 && errno != EINTR)) {
+    if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN)) {
       return;
     }
   }
 }
 
 // Waits, up to a few seconds, until every byte sent has been acknowledged.
-void waitUntilDelivered(int connection) {
-  for (int i = 0; i < 5000; ++i) {
+void waitUntilDelivered(int connection, const Stop& stop) {
+  for (int i = 0; i < 5000 && !stop.requested(); ++i) {
     int queued = 0;
     if (ioctl(connection, SIOCOUTQ, &queued) != 0 || queued == 0) {
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.waitFor(milliseconds(1));
   }
 }
 
 }  // namespace
 
 SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& feed,
-                           const std::string& client, ViewerStats& stats, std::FILE* frameLog) {
+                           const std::string& client, ViewerStats& stats, std::FILE* frameLog,
+                           const Stop& stop) {
   SessionOutcome outcome;
   if (options.noRequest) {
     outcome.request = "no start request awaited";
   } else {
-    const std::string problem = readStartRequest(connection, options.requestTimeoutMs);
+    const std::string problem = readStartRequest(connection, options.requestTimeoutMs, stop);
     if (!problem.empty()) {
       outcome.request = problem;
       outcome.ending = "closed by the server";
@@ -170,7 +259,7 @@ SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& fe
   consider(options.resetAfter, AtLimit::kReset);
   consider(options.stallAfter, AtLimit::kStall);
 
-  Sender sender(connection, limit);
+  Sender sender(connection, limit, options.sendTimeoutS, stop);
   Sent sent = Sent::kAll;
   if (options.prefix > 0) {
     const std::vector<unsigned char> prefix(static_cast<std::size_t>(options.prefix), 0xFF);
@@ -184,6 +273,7 @@ SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& fe
            static_cast<std::int64_t>(wire::kFrameBytes);
   };
   bool sourceEnded = false;
+  std::string gone;  // how the client went while it waited for a frame
   feed.join();
   stats.streaming = true;
   std::int64_t last = -1;  // the source's number of the frame sent last
@@ -191,9 +281,15 @@ SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& fe
     if (options.frames >= 0 && k >= options.frames) {
       break;
     }
-    const FrameFeed::Frame* frame = feed.take(last);
-    if (frame == nullptr) {
-      sourceEnded = true;
+    const FrameFeed::Frame* frame = nullptr;
+    FrameFeed::Take took = FrameFeed::Take::kWaiting;
+    // While no frame comes (a live source is lost), the connection is watched:
+    // a viewer that leaves meanwhile frees its slot at once.
+    while ((took = feed.take(last, milliseconds(500), frame)) == FrameFeed::Take::kWaiting &&
+           !peerGone(connection, gone)) {
+    }
+    if (took != FrameFeed::Take::kFrame) {
+      sourceEnded = took == FrameFeed::Take::kEnded;
       break;
     }
     if (last >= 0) {
@@ -202,11 +298,12 @@ SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& fe
     }
     last = frame->number;
     const unsigned char* data = frame->image.data;
+    sender.startFrame();
     for (std::size_t offset = 0; offset < wire::kFrameBytes && sent == Sent::kAll;
          offset += piece) {
       sent = sender.send(data + offset, std::min(piece, wire::kFrameBytes - offset));
-      if (options.pauseMs > 0 && sent == Sent::kAll) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
+      if (options.pauseMs > 0 && sent == Sent::kAll && stop.waitFor(milliseconds(options.pauseMs))) {
+        sent = Sent::kStopped;
       }
       stats.bytes = sender.total();
     }
@@ -226,18 +323,26 @@ SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& fe
   outcome.framesSent = frameCount();
 
   const std::string bytes = std::to_string(sender.total()) + " bytes";
-  if (sent == Sent::kClientGone) {
+  if (stop.requested() || sent == Sent::kStopped) {
+    outcome.ending = "closed by the server as it stops";
+  } else if (!gone.empty()) {
+    outcome.ending = gone;
+  } else if (sent == Sent::kTimedOut) {
+    outcome.dropped = "took no whole frame in " + secondsText(options.sendTimeoutS) + ", dropped";
+    outcome.ending = "dropped";
+  } else if (sent == Sent::kClientGone) {
     outcome.ending = clientGone(sender.error());
   } else if (sent == Sent::kLimit && atLimit == AtLimit::kReset) {
     // An abortive close drops what is still queued here, so the viewer is given
     // the time to take the bytes it was promised.
-    waitUntilDelivered(connection);
+    waitUntilDelivered(connection, stop);
     const linger reset{1, 0};
     setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     outcome.ending = "reset by the server after " + bytes;
   } else if (sent == Sent::kLimit && atLimit == AtLimit::kStall) {
-    waitForClientToLeave(connection);
-    outcome.ending = "stalled after " + bytes + " until the client left";
+    waitForClientToLeave(connection, stop);
+    outcome.ending = stop.requested() ? "stalled after " + bytes + ", closed as the server stops"
+                                      : "stalled after " + bytes + " until the client left";
   } else if (sent == Sent::kLimit) {
     outcome.ending = "closed by the server after " + bytes;
   } else if (sourceEnded) {

@@ -8,6 +8,7 @@
 
 #include "feed.h"
 #include "options.h"
+#include "stop.h"
 
 // What the status line shows of a connection while it streams.
 struct ViewerStats {
@@ -22,10 +23,13 @@ struct SessionOutcome {
   std::int64_t framesSent = 0;
   std::int64_t skipped = 0;  // frames of the source that this viewer was not ready for
   std::string ending;        // how the connection ended
+  std::string dropped;       // why the server dropped the viewer, if it did
 };
 
-// Streams the feed's frames to the connected socket connection, following
-// options and its test aids, and closes the socket. client names the peer;
-// frameLog, if not null, gets a line for every frame sent whole.
+// Streams the feed's frames to the connected socket connection (set up by
+// setUpViewerSocket), following options and its test aids, and closes the
+// socket. client names the peer; frameLog, if not null, gets a line for
+// every frame sent whole. A stop ends the connection at once.
 SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& feed,
-                           const std::string& client, ViewerStats& stats, std::FILE* frameLog);
+                           const std::string& client, ViewerStats& stats, std::FILE* frameLog,
+                           const Stop& stop);

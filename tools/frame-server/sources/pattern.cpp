@@ -1,4 +1,4 @@
-#include "pattern.h"
+#include "sources/pattern.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "marker.h"
-#include "source.h"
+#include "sources/source.h"
 
 class PatternSource : public FrameSource {
  public:

@@ -1,0 +1,268 @@
+#include "live/inputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "sources/media_decoder.h"
+#include "sources/raw_source.h"
+#include "sources/source.h"
+#include "sources/video_source.h"
+#include "wire.h"
+
+namespace {
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", value);
+  return text;
+}
+
+class MediaInput : public LiveInput {
+ public:
+  MediaInput(std::unique_ptr<MediaDecoder> decoder, const Stop& stop)
+      : decoder_(std::move(decoder)), stop_(stop) {}
+
+  Wait wait(std::string& why) override {
+    if (decoder_->decode(why)) {
+      return Wait::kPicture;
+    }
+    if (stop_.requested()) {
+      return Wait::kStopped;
+    }
+    if (why.empty()) {
+      why = "the stream ended";
+    }
+    return Wait::kLost;
+  }
+
+  void take(cv::Mat& frame) override { decoder_->fit(frame); }
+
+  std::string describe() const override {
+    char rate[32] = "";
+    if (decoder_->fps() > 0) {
+      std::snprintf(rate, sizeof rate, ", %g frames/s", decoder_->fps());
+    }
+    return decoder_->describe() + rate;
+  }
+
+ private:
+  std::unique_ptr<MediaDecoder> decoder_;
+  const Stop& stop_;
+};
+
+class CameraInput : public LiveInput {
+ public:
+  CameraInput(std::unique_ptr<cv::VideoCapture> capture, bool stretch, const Stop& stop)
+      : capture_(std::move(capture)), stretch_(stretch), stop_(stop) {}
+
+  Wait wait(std::string& why) override {
+    if (stop_.requested()) {
+      return Wait::kStopped;
+    }
+    if (!capture_->read(picture_) || picture_.empty()) {
+      why = "the camera stopped delivering frames";
+      return Wait::kLost;
+    }
+    return Wait::kPicture;
+  }
+
+  void take(cv::Mat& frame) override { fitFrame(picture_, frame, stretch_); }
+
+  std::string describe() const override {
+    return std::to_string(static_cast<int>(capture_->get(cv::CAP_PROP_FRAME_WIDTH))) + "x" +
+           std::to_string(static_cast<int>(capture_->get(cv::CAP_PROP_FRAME_HEIGHT)));
+  }
+
+ private:
+  std::unique_ptr<cv::VideoCapture> capture_;
+  const bool stretch_;
+  const Stop& stop_;
+  cv::Mat picture_;
+};
+
+class RawInput : public LiveInput {
+ public:
+  RawInput(int fd, std::string name, double timeoutS, const Stop& stop)
+      : fd_(fd),
+        name_(std::move(name)),
+        timeoutS_(timeoutS),
+        stop_(stop),
+        buffer_(wire::kRows, wire::kColumns, CV_8UC3) {}
+  ~RawInput() override {
+    if (fd_ != STDIN_FILENO) {
+      close(fd_);
+    }
+  }
+  RawInput(const RawInput&) = delete;
+  RawInput& operator=(const RawInput&) = delete;
+
+  Wait wait(std::string& why) override {
+    std::string error;
+    switch (readRawFrame(fd_, buffer_.data, static_cast<int>(std::lround(timeoutS_ * 1000)),
+                         stop_.fd(), have_, error)) {
+      case RawRead::kFrame:
+        have_ = 0;
+        return Wait::kPicture;
+      case RawRead::kSilent:
+        why = "nothing came for " + seconds(timeoutS_);
+        return Wait::kSilent;
+      case RawRead::kStopped:
+        return Wait::kStopped;
+      case RawRead::kFailed:
+        why = name_ + ": " + error;
+        return Wait::kLost;
+      case RawRead::kEnd:
+        break;
+    }
+    why = name_ + " ended" +
+          (have_ > 0 ? ", " + std::to_string(have_) + " bytes into a frame" : std::string());
+    have_ = 0;
+    return Wait::kLost;
+  }
+
+  void take(cv::Mat& frame) override { buffer_.copyTo(frame); }
+
+ private:
+  const int fd_;
+  const std::string name_;
+  const double timeoutS_;
+  const Stop& stop_;
+  cv::Mat buffer_;
+  std::size_t have_ = 0;  // of the frame being read
+};
+
+bool openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener,
+                  std::string& error) {
+  const std::string& url = options.source;
+  std::string scheme = url.substr(0, url.find("://"));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!MediaDecoder::knowsScheme(scheme)) {
+    error = "unknown scheme '" + scheme + "' in '" + url +
+            "': a URL is rtsp://, rtsps://, http://, https://, udp://, rtp://, srt://, tcp:// "
+            "or another protocol of FFmpeg's libavformat";
+    return false;
+  }
+  MediaSettings settings;
+  settings.timeoutS = options.sourceTimeoutS;
+  settings.live = true;
+  settings.rtspTransport = options.rtspTransport;
+  settings.stretch = options.stretch;
+  settings.stop = &stop;
+  opener.name = url;
+  opener.ceilingFps = options.fpsGiven ? options.fps : 0;
+  opener.open = [settings, url, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
+    auto decoder = MediaDecoder::open(url, settings, why);
+    if (!decoder) {
+      return nullptr;
+    }
+    return std::make_unique<MediaInput>(std::move(decoder), stop);
+  };
+  return true;
+}
+
+bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opener,
+                     std::string& error) {
+  const std::string& source = options.source;
+  const std::string device = source.substr(std::strlen("camera:"));
+  int index = -1;
+  std::string path = device;
+  if (device.empty() || device[0] != '/') {
+    if (device.empty() || device.size() > 4 ||
+        device.find_first_not_of("0123456789") != std::string::npos) {
+      error = "malformed source '" + source +
+              "': camera:N needs a device number, as in camera:0, or a device path, as in "
+              "camera:/dev/video2";
+      return false;
+    }
+    index = std::stoi(device);
+    path = "/dev/video" + device;
+  }
+  struct stat info {};
+  const bool exists = stat(path.c_str(), &info) == 0;
+  if (!exists || !S_ISCHR(info.st_mode)) {
+    error = "cannot open " + source + ": no capture device " + path +
+            (exists ? " (it is not a device)" : "");
+    return false;
+  }
+  opener.name = source;
+  opener.ceilingFps = options.fpsGiven ? options.fps : 0;
+  const bool stretch = options.stretch;
+  opener.open = [index, path, stretch, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
+    auto capture = std::make_unique<cv::VideoCapture>();
+#if CV_VERSION_MAJOR >= 4
+    const bool opened = index >= 0 ? capture->open(index, cv::CAP_V4L2)
+                                   : capture->open(path, cv::CAP_V4L2);
+#else
+    const bool opened = index >= 0 ? capture->open(index) : capture->open(path);
+#endif
+    if (!opened) {
+      why = "the capture device " + path + " could not be opened";
+      return nullptr;
+    }
+    return std::make_unique<CameraInput>(std::move(capture), stretch, stop);
+  };
+  return true;
+}
+
+bool openerForRaw(const Options& options, const Stop& stop, LiveOpener& opener,
+                  std::string& error) {
+  const bool standardInput = kindOf(options.source) == SourceKind::kStandardInput;
+  const std::string path = standardInput ? "-" : options.source.substr(std::strlen("raw:"));
+  if (path.empty()) {
+    error = "--source raw: needs a path, as in raw:frames.bgr";
+    return false;
+  }
+  if (options.loop) {
+    error = "--loop does not go with --live: a live source that ends is opened again anyway";
+    return false;
+  }
+  if (!standardInput && access(path.c_str(), R_OK) != 0) {
+    error = "cannot open raw:" + path + ": " + std::strerror(errno);
+    return false;
+  }
+  opener.name = standardInput ? "standard input" : "raw:" + path;
+  opener.reopenable = !standardInput;
+  // Raw frames have no clock of their own: --fps (30 unless given) caps them.
+  opener.ceilingFps = options.fps;
+  const double timeoutS = options.sourceTimeoutS;
+  const std::string name = opener.name;
+  opener.open = [path, name, timeoutS, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+      // A pipe with no writer yet must not block the open; it is read once one comes.
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        why = "cannot open " + name + ": " + std::strerror(errno);
+        return nullptr;
+      }
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return std::make_unique<RawInput>(fd, name, timeoutS, stop);
+  };
+  return true;
+}
+
+}  // namespace
+
+bool makeLiveOpener(const Options& options, const Stop& stop, LiveOpener& opener,
+                    std::string& error) {
+  switch (kindOf(options.source)) {
+    case SourceKind::kUrl:
+      return openerForUrl(options, stop, opener, error);
+    case SourceKind::kCamera:
+      return openerForCamera(options, stop, opener, error);
+    default:
+      return openerForRaw(options, stop, opener, error);
+  }
+}

@@ -1,0 +1,44 @@
+// What a live source reads: a stream at a URL (FFmpeg's libraries), a camera
+// (the image library), or raw frames from a pipe or a file.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "options.h"
+#include "stop.h"
+
+class LiveInput {
+ public:
+  enum class Wait { kPicture, kSilent, kLost, kStopped };
+
+  virtual ~LiveInput() = default;
+
+  // Waits for the next picture, no longer than the source timeout. kSilent:
+  // nothing came, but the same input can go on (a pipe); kLost: the input
+  // ended, failed or fell silent for good and must be opened again. why says
+  // which.
+  virtual Wait wait(std::string& why) = 0;
+
+  // Puts the picture that wait() gave into frame (960x540 CV_8UC3).
+  virtual void take(cv::Mat& frame) = 0;
+
+  // What it is, for the log, as "h264 1920x1080, 30 frames/s".
+  virtual std::string describe() const { return {}; }
+};
+
+// How the live source named on the command line is opened, again and again.
+struct LiveOpener {
+  std::string name;         // for the log: the URL, the camera, standard input
+  bool reopenable = true;   // standard input is not
+  double ceilingFps = 0;    // the --fps ceiling, 0 for none
+  std::function<std::unique_ptr<LiveInput>(std::string& why)> open;
+};
+
+// Fills opener for options.source. False, with error, for what no retry
+// mends: an unknown scheme, a camera that no device has, a path that is missing.
+bool makeLiveOpener(const Options& options, const Stop& stop, LiveOpener& opener,
+                    std::string& error);

@@ -1,0 +1,184 @@
+#include "live/live_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "live/ceiling.h"
+
+namespace {
+
+constexpr int kLongestWaitS = 30;
+
+std::string wholeSeconds(std::chrono::steady_clock::duration length) {
+  return std::to_string(std::lround(std::chrono::duration<double>(length).count())) + " s";
+}
+
+}  // namespace
+
+LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const Options& options,
+                       Console& console, const Stop& stop)
+    : opener_(std::move(opener)),
+      feed_(feed),
+      console_(console),
+      stop_(stop),
+      giveUpAfterS_(options.giveUpAfterS),
+      lostSince_(Clock::now()),
+      statusAt_(Clock::now()),
+      thread_(&LiveSource::run, this) {}
+
+LiveSource::~LiveSource() {
+  thread_.join();
+}
+
+void LiveSource::run() {
+  while (!stop_.requested()) {
+    std::string why;
+    std::unique_ptr<LiveInput> input = opener_.open(why);
+    if (stop_.requested()) {
+      return;
+    }
+    if (input) {
+      if (!stream(*input, why)) {
+        return;
+      }
+      // The last frame is from before the loss: nobody who comes now is shown it.
+      feed_.withdraw();
+      input.reset();
+      if (!opener_.reopenable) {
+        console_.line("source lost: " + why + "; " + opener_.name + " cannot be opened again");
+        feed_.finish(true, "the source was lost: " + why);
+        return;
+      }
+    }
+    if (!retryAfter(why)) {
+      return;
+    }
+  }
+}
+
+bool LiveSource::stream(LiveInput& input, std::string& why) {
+  Ceiling ceiling(opener_.ceilingFps);
+  FrameFeed::Frame* buffer = feed_.claim();
+  bool waiting = true;  // for the first picture of this opening, or after a silence
+  for (;;) {
+    switch (input.wait(why)) {
+      case LiveInput::Wait::kStopped:
+        return false;
+      case LiveInput::Wait::kLost:
+        return true;
+      case LiveInput::Wait::kSilent: {
+        // The same input goes on once the bytes come again.
+        if (phase_ != Phase::kLost) {
+          feed_.withdraw();
+          console_.line((phase_ == Phase::kLive ? "source lost: " : "source not available: ") +
+                        why + "; waiting for it");
+          setPhase(Phase::kLost, why);
+        }
+        waiting = true;
+        if (giveUpAfterS_ > 0 &&
+            Clock::now() - lostSince_ >= std::chrono::duration<double>(giveUpAfterS_)) {
+          feed_.finish(true, "gave up on the source after " + wholeSeconds(Clock::now() - lostSince_) +
+                                 ": " + why);
+          return false;
+        }
+        continue;
+      }
+      case LiveInput::Wait::kPicture:
+        break;
+    }
+    const auto now = Clock::now();
+    if (waiting) {
+      waiting = false;
+      std::string describe = input.describe();
+      describe = describe.empty() ? "" : ": " + describe;
+      const std::string after = " after " + wholeSeconds(now - lostSince_);
+      console_.line(everLive_ ? "source back" + after + describe
+                              : "source live" + (phase_ == Phase::kLost ? after : "") + describe);
+      everLive_ = true;
+      backoffS_ = 1;
+      setPhase(Phase::kLive);
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      lostSince_ = now;  // should it be lost now, it was lost from here
+    }
+    if (ceiling.admit(now)) {
+      input.take(buffer->image);
+      feed_.publish(buffer);
+      buffer = feed_.claim();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++framesSinceStatus_;
+    }
+  }
+}
+
+bool LiveSource::retryAfter(const std::string& why) {
+  const auto now = Clock::now();
+  const auto lostFor = now - lostSince_;
+  if (giveUpAfterS_ > 0 && lostFor >= std::chrono::duration<double>(giveUpAfterS_)) {
+    feed_.finish(true, "gave up on the source after " + wholeSeconds(lostFor) + ": " + why);
+    return false;
+  }
+  const int delay = backoffS_;
+  const std::string next = "; trying again in " + std::to_string(delay) + " s";
+  if (phase_ == Phase::kLive) {
+    console_.line("source lost: " + why + next);
+  } else if (phase_ == Phase::kOpening && !everLive_) {
+    console_.line("source not available: " + why + next);
+  } else {
+    console_.line(std::string(everLive_ ? "source still lost: " : "source still not available: ") +
+                  why + next);
+  }
+  setPhase(Phase::kLost, why);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    retryAt_ = now + std::chrono::seconds(delay);
+  }
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(delay));
+  if (giveUpAfterS_ > 0) {
+    const auto left = std::chrono::duration<double>(giveUpAfterS_) - lostFor;
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                              std::chrono::milliseconds(1));
+  }
+  if (stop_.waitFor(wait)) {
+    return false;
+  }
+  backoffS_ = std::min(backoffS_ * 2, kLongestWaitS);
+  if (giveUpAfterS_ > 0 &&
+      Clock::now() - lostSince_ >= std::chrono::duration<double>(giveUpAfterS_)) {
+    feed_.finish(true, "gave up on the source after " + wholeSeconds(Clock::now() - lostSince_) +
+                           ": " + why);
+    return false;
+  }
+  return true;
+}
+
+void LiveSource::setPhase(Phase phase, const std::string& why) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  phase_ = phase;
+  why_ = why;
+}
+
+std::string LiveSource::status() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = Clock::now();
+  const double elapsed = std::chrono::duration<double>(now - statusAt_).count();
+  char rate[48] = "";
+  std::snprintf(rate, sizeof rate, "%.1f frames/s",
+                elapsed > 0 ? static_cast<double>(framesSinceStatus_ - statusFrames_) / elapsed : 0);
+  statusAt_ = now;
+  statusFrames_ = framesSinceStatus_;
+  switch (phase_) {
+    case Phase::kOpening:
+      return "source opening";
+    case Phase::kLive:
+      return std::string("source live, ") + rate;
+    case Phase::kLost:
+      break;
+  }
+  const auto retry = std::max(Clock::duration::zero(), retryAt_ - now);
+  return std::string(everLive_ ? "source lost " : "source not available for ") +
+         wholeSeconds(now - lostSince_) + (everLive_ ? " ago" : "") + ": " + why_ +
+         (retryAt_ > now ? "; trying again in " + wholeSeconds(retry) : std::string());
+}

@@ -1,0 +1,67 @@
+// A live source: a camera, a stream at a URL, or raw input with --live. A
+// thread of its own reads it all the time, from the start, whether anyone
+// watches or not, and puts each frame in the feed as the newest at once, so
+// a frame never waits for a viewer and a viewer that comes late starts at the
+// live picture. --fps, when given, is a ceiling.
+//
+// A source that ends, fails or falls silent is lost: its last frame is taken
+// off offer, and it is opened again after 1 s, 2 s, 4 s ... at most 30 s,
+// while the viewers keep their connections. The log says so once per state
+// change, and status() says where it stands. With --give-up-after, a source
+// lost that long ends the server as a failure.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "console.h"
+#include "feed.h"
+#include "live/inputs.h"
+#include "stop.h"
+
+class LiveSource {
+ public:
+  // feed, console and stop must outlive the source.
+  LiveSource(LiveOpener opener, FrameFeed& feed, const Options& options, Console& console,
+             const Stop& stop);
+  ~LiveSource();  // stop must have been requested
+  LiveSource(const LiveSource&) = delete;
+  LiveSource& operator=(const LiveSource&) = delete;
+
+  // Where the source stands, for the status, as "source live, 29.9 frames/s"
+  // or "source lost 8 s ago: nothing came for 5 s; trying again in 2 s".
+  std::string status() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { kOpening, kLive, kLost };
+
+  void run();
+  // Reads the open input until it is lost; false on a stop.
+  bool stream(LiveInput& input, std::string& why);
+  // The input is lost or cannot be opened: says so, and waits for the next
+  // try. False when the server is to stop or give up.
+  bool retryAfter(const std::string& why);
+  void setPhase(Phase phase, const std::string& why = {});
+
+  const LiveOpener opener_;
+  FrameFeed& feed_;
+  Console& console_;
+  const Stop& stop_;
+  const double giveUpAfterS_;
+
+  mutable std::mutex mutex_;
+  Phase phase_ = Phase::kOpening;
+  std::string why_;
+  Clock::time_point lostSince_;   // the last frame before the loss, or the start
+  Clock::time_point retryAt_;
+  std::int64_t framesSinceStatus_ = 0;
+  mutable Clock::time_point statusAt_;
+  mutable std::int64_t statusFrames_ = 0;
+  bool everLive_ = false;
+  int backoffS_ = 1;
+  std::string lastLogged_;
+  std::thread thread_;  // last: starts once everything above is set
+};

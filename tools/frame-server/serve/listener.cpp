@@ -1,0 +1,77 @@
+#include "serve/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "wire.h"
+
+int listenOn(const Options& options, std::string& error) {
+  // Non-blocking, so that the workers that wait for a connection together can
+  // lose the race for it without blocking.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(options.port));
+  inet_pton(AF_INET, options.bind.c_str(), &address.sin_addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 64) != 0) {
+    error = std::strerror(errno);
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+std::string describe(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+bool allowed(const Options& options, const sockaddr_in& address) {
+  if (options.allow.empty()) {
+    return true;
+  }
+  const std::uint32_t host = ntohl(address.sin_addr.s_addr);
+  return std::any_of(options.allow.begin(), options.allow.end(),
+                     [&](const Network& network) { return network.contains(host); });
+}
+
+bool isLoopback(const std::string& address) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
+         (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+void setUpViewerSocket(int connection, const Options& options) {
+  fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
+  // The kernel doubles what it is asked for, so this is about one frame.
+  const int queue = static_cast<int>(wire::kFrameBytes / 2);
+  setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+  // Bytes that stay unacknowledged this long end the connection; an idle one
+  // is probed, so that a peer that vanished while nothing was sent is found too.
+  const unsigned userTimeout = static_cast<unsigned>(std::lround(options.sendTimeoutS * 1000));
+  setsockopt(connection, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  const int on = 1;
+  const int idle = std::max(1, static_cast<int>(std::lround(options.sendTimeoutS / 2)));
+  const int interval = 1;
+  const int probes = idle;
+  setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}

@@ -1,0 +1,28 @@
+// The listening socket, who may connect to it, and what a connection's
+// socket is set to.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "options.h"
+
+// A non-blocking listening socket on options.bind and options.port, or -1
+// with error.
+int listenOn(const Options& options, std::string& error);
+
+// "192.0.2.7:51000"
+std::string describe(const sockaddr_in& address);
+
+// Whether a peer at address may watch: every host without --allow.
+bool allowed(const Options& options, const sockaddr_in& address);
+
+// True when the address is on the loopback network (127.0.0.0/8).
+bool isLoopback(const std::string& address);
+
+// A viewer's socket: non-blocking, sends poll for room; the kernel's send
+// queue held near one frame, so that a frame goes to the wire soon after it
+// is handed out and a slow viewer is shown fresh frames; a peer that takes
+// nothing, or has vanished, found out within the send timeout.
+void setUpViewerSocket(int connection, const Options& options);

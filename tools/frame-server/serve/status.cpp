@@ -1,0 +1,37 @@
+#include "serve/status.h"
+
+#include <cstdio>
+
+Status::Status(const std::vector<std::unique_ptr<Worker>>& workers,
+               std::function<std::string()> source)
+    : workers_(workers), source_(std::move(source)), last_(workers.size()) {}
+
+void Status::show(double seconds, Console& console) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    const ViewerStats& stats = workers_[i]->stats();
+    const Sample now{stats.framesSent, stats.bytes};
+    Sample& before = last_[i];
+    if (!stats.streaming) {
+      before = {};
+      continue;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s: %lld frames sent, %.1f frames/s, %.1f MB/s, %lld skipped",
+                  workers_[i]->client().c_str(), static_cast<long long>(now.frames),
+                  static_cast<double>(now.frames - before.frames) / seconds,
+                  static_cast<double>(now.bytes - before.bytes) / seconds / 1e6,
+                  static_cast<long long>(stats.skipped));
+    lines.emplace_back(text);
+    before = now;
+  }
+  std::string heading =
+      lines.empty() && !source_
+          ? ""
+          : std::to_string(lines.size()) + (lines.size() == 1 ? " viewer" : " viewers");
+  if (source_) {
+    heading += "; " + source_();
+  }
+  console.status(heading, lines);
+}

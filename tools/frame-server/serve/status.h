@@ -1,0 +1,30 @@
+// The status: how many viewers stream and, for each, frames sent, frames/s,
+// MB/s and the frames it skipped; for a live source, where the source stands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "serve/worker.h"
+
+class Status {
+ public:
+  // source, if given, says where a live source stands.
+  Status(const std::vector<std::unique_ptr<Worker>>& workers, std::function<std::string()> source);
+
+  // Shows the rates over the seconds since the last show.
+  void show(double seconds, Console& console);
+
+ private:
+  struct Sample {
+    std::int64_t frames = 0;
+    std::int64_t bytes = 0;
+  };
+  const std::vector<std::unique_ptr<Worker>>& workers_;
+  const std::function<std::string()> source_;
+  std::vector<Sample> last_;
+};

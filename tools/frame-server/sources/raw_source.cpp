@@ -1,0 +1,138 @@
+#include "sources/raw_source.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "wire.h"
+
+RawRead readRawFrame(int fd, unsigned char* frame, int timeoutMs, int stopFd, std::size_t& have,
+                     std::string& error) {
+  while (have < wire::kFrameBytes) {
+    if (timeoutMs > 0 || stopFd >= 0) {
+      pollfd wait[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int ready = poll(wait, stopFd >= 0 ? 2 : 1, timeoutMs > 0 ? timeoutMs : -1);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (stopFd >= 0 && (wait[1].revents & POLLIN) != 0) {
+        return RawRead::kStopped;
+      }
+      if (ready == 0) {
+        return RawRead::kSilent;
+      }
+    }
+    const ssize_t got = read(fd, frame + have, wire::kFrameBytes - have);
+    if (got == 0) {
+      return RawRead::kEnd;
+    }
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      error = std::string("read failed: ") + std::strerror(errno);
+      return RawRead::kFailed;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  return RawRead::kFrame;
+}
+
+int openRawInput(const std::string& path, std::string& error, bool& seekable) {
+  if (path == "-") {
+    seekable = false;
+    return STDIN_FILENO;
+  }
+  const std::string name = "raw:" + path;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + name + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::size_t>(info.st_size) < wire::kFrameBytes) {
+    error = name + " holds " + std::to_string(info.st_size) + " bytes, less than one frame of " +
+            std::to_string(wire::kFrameBytes);
+    close(fd);
+    return -1;
+  }
+  seekable = lseek(fd, 0, SEEK_CUR) == 0;
+  return fd;
+}
+
+namespace {
+
+class RawSource : public FrameSource {
+ public:
+  RawSource(int fd, std::string name, bool seekable)
+      : fd_(fd), name_(std::move(name)), seekable_(seekable) {}
+  ~RawSource() override {
+    if (fd_ != STDIN_FILENO) {
+      close(fd_);
+    }
+  }
+  RawSource(const RawSource&) = delete;
+  RawSource& operator=(const RawSource&) = delete;
+
+  bool next(cv::Mat& frame) override {
+    problem_.clear();
+    failed_ = false;
+    std::size_t have = 0;
+    std::string error;
+    switch (readRawFrame(fd_, frame.data, 0, -1, have, error)) {
+      case RawRead::kFrame:
+        ++given_;
+        return true;
+      case RawRead::kFailed:
+        problem_ = name_ + ": " + error;
+        failed_ = true;
+        return false;
+      default:
+        break;
+    }
+    if (given_ == 0) {
+      problem_ = name_ + " ended before its first whole frame (" + std::to_string(have) +
+                 " bytes came)";
+      failed_ = true;
+    } else if (have > 0) {
+      problem_ = "warning: " + name_ + " ended " + std::to_string(have) +
+                 " bytes into a frame; those bytes were not sent";
+    }
+    return false;
+  }
+
+  bool rewind() override { return seekable_ && lseek(fd_, 0, SEEK_SET) == 0; }
+  std::string problem() const override { return problem_; }
+  bool failed() const override { return failed_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  bool seekable_;
+  std::string problem_;
+  bool failed_ = false;
+  std::int64_t given_ = 0;  // whole frames read since the start
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> openRaw(const std::string& path, const Options& options,
+                                     std::string& error) {
+  if (path == "-" && options.loop) {
+    error = "--source -: standard input cannot be started again, so --loop does not go with it";
+    return nullptr;
+  }
+  bool seekable = false;
+  const int fd = openRawInput(path, error, seekable);
+  if (fd < 0) {
+    return nullptr;
+  }
+  return std::make_unique<RawSource>(fd, path == "-" ? "standard input" : "raw:" + path,
+                                     seekable);
+}

@@ -1,0 +1,26 @@
+// Raw 960x540 BGR frames from a file or a pipe, passed through byte for byte.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sources/source.h"
+
+// How a read of one whole frame came out.
+enum class RawRead { kFrame, kEnd, kFailed, kSilent, kStopped };
+
+// Reads the rest of one whole frame from fd into frame, of which have bytes
+// have come already. With timeoutMs > 0, a wait for the next bytes that
+// lasts longer is kSilent (and a later call goes on where this one stopped);
+// stopFd (when not -1) ends a wait as kStopped. have counts the bytes of the
+// frame that came, and error says what failed.
+RawRead readRawFrame(int fd, unsigned char* frame, int timeoutMs, int stopFd, std::size_t& have,
+                     std::string& error);
+
+// "-" for standard input, or a path; error says what is wrong with it.
+std::unique_ptr<FrameSource> openRaw(const std::string& path, const Options& options,
+                                     std::string& error);
+
+// The descriptor of raw input, opened for reading (standard input for "-"),
+// or -1 with error; seekable is set for a file that can be read again.
+int openRawInput(const std::string& path, std::string& error, bool& seekable);

@@ -1,0 +1,70 @@
+#include "sources/source.h"
+
+#include <cctype>
+
+#include "sources/pattern.h"
+#include "sources/raw_source.h"
+#include "sources/video_source.h"
+
+SourceKind kindOf(const std::string& source) {
+  if (source == "pattern") {
+    return SourceKind::kPattern;
+  }
+  if (source == "-") {
+    return SourceKind::kStandardInput;
+  }
+  if (source.rfind("raw:", 0) == 0) {
+    return SourceKind::kRawFile;
+  }
+  if (source.rfind("camera:", 0) == 0) {
+    return SourceKind::kCamera;
+  }
+  // scheme://..., the scheme a letter and then letters, digits, + - or .
+  const auto colon = source.find("://");
+  if (colon != std::string::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(source[0])) != 0 &&
+      source.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+          colon) {
+    return source.rfind("file://", 0) == 0 ? SourceKind::kFile : SourceKind::kUrl;
+  }
+  return SourceKind::kFile;
+}
+
+bool isLive(const Options& options) {
+  switch (kindOf(options.source)) {
+    case SourceKind::kCamera:
+    case SourceKind::kUrl:
+      return true;
+    case SourceKind::kStandardInput:
+    case SourceKind::kRawFile:
+      return options.live;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error) {
+  const std::string& source = options.source;
+  if (options.live) {
+    error = "--live is for raw input (- or raw:PATH); URLs and cameras are live anyway";
+    return nullptr;
+  }
+  switch (kindOf(source)) {
+    case SourceKind::kPattern:
+      return std::make_unique<PatternSource>();
+    case SourceKind::kStandardInput:
+      return openRaw("-", options, error);
+    case SourceKind::kRawFile:
+      if (source.size() == 4) {
+        error = "--source raw: needs a path, as in raw:frames.bgr";
+        return nullptr;
+      }
+      return openRaw(source.substr(4), options, error);
+    case SourceKind::kFile:
+      return openVideoFile(source.rfind("file://", 0) == 0 ? source.substr(7) : source, options,
+                           error);
+    default:
+      error = "'" + source + "' is a live source";  // not reached: main opens those
+      return nullptr;
+  }
+}
