@@ -19,6 +19,7 @@
 #include "live/live_source.h"
 #include "options.h"
 #include "pacer.h"
+#include "serve/acceptor.h"
 #include "serve/listener.h"
 #include "serve/status.h"
 #include "serve/worker.h"
@@ -120,11 +121,11 @@ int main(int argc, char** argv) {
   bool stopped = false;
   int status = 0;
   {
+    Acceptor acceptor(listener, stop, options, console);
     std::vector<std::unique_ptr<Worker>> workers;
     workers.reserve(static_cast<std::size_t>(options.maxViewers));
     for (int i = 0; i < options.maxViewers; ++i) {
-      workers.push_back(
-          std::make_unique<Worker>(listener, stop, options, feed, console, frameLog));
+      workers.push_back(std::make_unique<Worker>(acceptor, stop, options, feed, console, frameLog));
     }
     std::unique_ptr<Pacer> pacer;
     std::unique_ptr<LiveSource> liveSource;
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
     Status report(workers, live ? std::function<std::string()>([&] { return liveSource->status(); })
                                 : nullptr);
     // Off a terminal (a journal, a log file) the status comes once a minute.
-    const double every = options.statusEveryS > 0           ? options.statusEveryS
+    const double every = options.statusEveryS > 0     ? options.statusEveryS
                          : isatty(STDERR_FILENO) == 1 ? 1.0
                                                       : 60.0;
     auto last = std::chrono::steady_clock::now();

@@ -257,7 +257,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
       options.rtspTransport = value;
     } else if (name == "--source-timeout" || name == "--give-up-after" ||
                name == "--send-timeout" || name == "--status-every") {
-      double& target = name == "--source-timeout" ? options.sourceTimeoutS
+      double& target = name == "--source-timeout"  ? options.sourceTimeoutS
                        : name == "--give-up-after" ? options.giveUpAfterS
                        : name == "--send-timeout"  ? options.sendTimeoutS
                                                    : options.statusEveryS;

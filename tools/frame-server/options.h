@@ -20,14 +20,14 @@ struct Options {
   int requestTimeoutMs = 5000;
   std::string source = "pattern";
   bool loop = false;
-  bool stretch = false;      // --fit stretch; otherwise letterbox
-  double fps = 30;           // 0: as fast as the client takes them; a ceiling for a live source
-  bool fpsGiven = false;     // otherwise a video file's own timestamps, or a live source's pace, win
-  bool live = false;         // --live: a raw source is read all the time, from the start
+  bool stretch = false;   // --fit stretch; otherwise letterbox
+  double fps = 30;        // 0: as fast as the client takes them; a ceiling for a live source
+  bool fpsGiven = false;  // otherwise a video file's own timestamps, or a live source's pace, win
+  bool live = false;      // --live: a raw source is read all the time, from the start
   std::string rtspTransport = "tcp";
-  double sourceTimeoutS = 5;  // a live source that sends nothing this long is lost
-  double giveUpAfterS = 0;    // a live source lost this long ends the server; 0: never
-  double sendTimeoutS = 10;   // a viewer that takes no whole frame this long is dropped
+  double sourceTimeoutS = 5;   // a live source that sends nothing this long is lost
+  double giveUpAfterS = 0;     // a live source lost this long ends the server; 0: never
+  double sendTimeoutS = 10;    // a viewer that takes no whole frame this long is dropped
   std::vector<Network> allow;  // empty: every host may watch
   double statusEveryS = 0;     // 0: once a second on a terminal, once a minute otherwise
   std::int64_t frames = -1;    // -1: no limit

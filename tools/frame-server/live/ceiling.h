@@ -23,8 +23,8 @@ class Ceiling {
       started_ = true;
       tokens_ = kDepth;
     } else {
-      tokens_ = std::min(kDepth,
-                         tokens_ + std::chrono::duration<double>(now - last_).count() * fps_);
+      tokens_ =
+          std::min(kDepth, tokens_ + std::chrono::duration<double>(now - last_).count() * fps_);
     }
     last_ = now;
     if (tokens_ < 1) {

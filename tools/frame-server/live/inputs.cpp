@@ -201,8 +201,8 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
   opener.open = [index, path, stretch, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
     auto capture = std::make_unique<cv::VideoCapture>();
 #if CV_VERSION_MAJOR >= 4
-    const bool opened = index >= 0 ? capture->open(index, cv::CAP_V4L2)
-                                   : capture->open(path, cv::CAP_V4L2);
+    const bool opened =
+        index >= 0 ? capture->open(index, cv::CAP_V4L2) : capture->open(path, cv::CAP_V4L2);
 #else
     const bool opened = index >= 0 ? capture->open(index) : capture->open(path);
 #endif

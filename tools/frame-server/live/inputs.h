@@ -32,9 +32,9 @@ class LiveInput {
 
 // How the live source named on the command line is opened, again and again.
 struct LiveOpener {
-  std::string name;         // for the log: the URL, the camera, standard input
-  bool reopenable = true;   // standard input is not
-  double ceilingFps = 0;    // the --fps ceiling, 0 for none
+  std::string name;        // for the log: the URL, the camera, standard input
+  bool reopenable = true;  // standard input is not
+  double ceilingFps = 0;   // the --fps ceiling, 0 for none
   std::function<std::unique_ptr<LiveInput>(std::string& why)> open;
 };
 

@@ -16,8 +16,8 @@ std::string wholeSeconds(std::chrono::steady_clock::duration length) {
 
 }  // namespace
 
-LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const Options& options,
-                       Console& console, const Stop& stop)
+LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const Options& options, Console& console,
+                       const Stop& stop)
     : opener_(std::move(opener)),
       feed_(feed),
       console_(console),
@@ -78,8 +78,8 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
         waiting = true;
         if (giveUpAfterS_ > 0 &&
             Clock::now() - lostSince_ >= std::chrono::duration<double>(giveUpAfterS_)) {
-          feed_.finish(true, "gave up on the source after " + wholeSeconds(Clock::now() - lostSince_) +
-                                 ": " + why);
+          feed_.finish(true, "gave up on the source after " +
+                                 wholeSeconds(Clock::now() - lostSince_) + ": " + why);
           return false;
         }
         continue;
@@ -165,8 +165,9 @@ std::string LiveSource::status() const {
   const auto now = Clock::now();
   const double elapsed = std::chrono::duration<double>(now - statusAt_).count();
   char rate[48] = "";
-  std::snprintf(rate, sizeof rate, "%.1f frames/s",
-                elapsed > 0 ? static_cast<double>(framesSinceStatus_ - statusFrames_) / elapsed : 0);
+  std::snprintf(
+      rate, sizeof rate, "%.1f frames/s",
+      elapsed > 0 ? static_cast<double>(framesSinceStatus_ - statusFrames_) / elapsed : 0);
   statusAt_ = now;
   statusFrames_ = framesSinceStatus_;
   switch (phase_) {

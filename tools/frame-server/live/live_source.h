@@ -55,7 +55,7 @@ class LiveSource {
   mutable std::mutex mutex_;
   Phase phase_ = Phase::kOpening;
   std::string why_;
-  Clock::time_point lostSince_;   // the last frame before the loss, or the start
+  Clock::time_point lostSince_;  // the last frame before the loss, or the start
   Clock::time_point retryAt_;
   std::int64_t framesSinceStatus_ = 0;
   mutable Clock::time_point statusAt_;

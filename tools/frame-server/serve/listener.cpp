@@ -13,6 +13,12 @@
 
 #include "wire.h"
 
+namespace {
+
+constexpr int kUnsentBytes = 128 * 1024;
+
+}  // namespace
+
 int listenOn(const Options& options, std::string& error) {
   // Non-blocking, so that the workers that wait for a connection together can
   // lose the race for it without blocking.
@@ -53,15 +59,19 @@ bool allowed(const Options& options, const sockaddr_in& address) {
 
 bool isLoopback(const std::string& address) {
   in_addr parsed{};
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
-         (ntohl(parsed.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
 void setUpViewerSocket(int connection, const Options& options) {
   fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
-  // The kernel doubles what it is asked for, so this is about one frame.
+  // The kernel doubles what it is asked for, so this is about one frame: room
+  // for a frame on its way over a link with a long round trip.
   const int queue = static_cast<int>(wire::kFrameBytes / 2);
   setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+  // Of that, what has not gone to the wire yet stays small, so that the
+  // frame handed out next is the newest when it leaves, not when it queued.
+  const int unsent = kUnsentBytes;
+  setsockopt(connection, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   // Bytes that stay unacknowledged this long end the connection; an idle one
   // is probed, so that a peer that vanished while nothing was sent is found too.
   const unsigned userTimeout = static_cast<unsigned>(std::lround(options.sendTimeoutS * 1000));

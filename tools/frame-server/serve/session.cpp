@@ -68,8 +68,7 @@ std::string readStartRequest(int connection, int timeoutMs, const Stop& stop) {
   const auto deadline = Clock::now() + milliseconds(timeoutMs);
   while (have < sizeof got) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    const Ready ready =
-        left.count() > 0 ? await(connection, POLLIN, stop, left) : Ready::kNothing;
+    const Ready ready = left.count() > 0 ? await(connection, POLLIN, stop, left) : Ready::kNothing;
     if (ready == Ready::kStop) {
       return "the server stopped before a start request came";
     }
@@ -104,8 +103,8 @@ class Sender {
   Sender(int connection, std::int64_t limit, double timeoutS, const Stop& stop)
       : connection_(connection),
         limit_(limit),
-        timeout_(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(timeoutS))),
+        timeout_(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutS))),
         stop_(stop) {}
 
   void startFrame() { waited_ = Clock::duration::zero(); }
@@ -130,9 +129,9 @@ class Sender {
         }
         // The queue is full: wait for the peer to take some, within what is left.
         const auto before = Clock::now();
-        const Ready ready = await(connection_, POLLOUT, stop_,
-                                  std::chrono::duration_cast<milliseconds>(timeout_ - waited_) +
-                                      milliseconds(1));
+        const Ready ready =
+            await(connection_, POLLOUT, stop_,
+                  std::chrono::duration_cast<milliseconds>(timeout_ - waited_) + milliseconds(1));
         waited_ += Clock::now() - before;
         if (ready == Ready::kStop) {
           return Sent::kStopped;
@@ -302,7 +301,8 @@ SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& fe
     for (std::size_t offset = 0; offset < wire::kFrameBytes && sent == Sent::kAll;
          offset += piece) {
       sent = sender.send(data + offset, std::min(piece, wire::kFrameBytes - offset));
-      if (options.pauseMs > 0 && sent == Sent::kAll && stop.waitFor(milliseconds(options.pauseMs))) {
+      if (options.pauseMs > 0 && sent == Sent::kAll &&
+          stop.waitFor(milliseconds(options.pauseMs))) {
         sent = Sent::kStopped;
       }
       stats.bytes = sender.total();

@@ -17,8 +17,7 @@ void Status::show(double seconds, Console& console) {
       continue;
     }
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "%s: %lld frames sent, %.1f frames/s, %.1f MB/s, %lld skipped",
+    std::snprintf(text, sizeof text, "%s: %lld frames sent, %.1f frames/s, %.1f MB/s, %lld skipped",
                   workers_[i]->client().c_str(), static_cast<long long>(now.frames),
                   static_cast<double>(now.frames - before.frames) / seconds,
                   static_cast<double>(now.bytes - before.bytes) / seconds / 1e6,

@@ -1,7 +1,5 @@
-// One worker for each viewer that may be served at once: it accepts a
-// connection, serves it to its end, and accepts the next. With every worker
-// busy, new connections wait in the listen queue. A connection from a host
-// that --allow leaves out is closed at once and takes no slot.
+// One worker for each viewer that may be served at once: it takes the next
+// connection from the acceptor, serves it to its end, and takes the next.
 #pragma once
 
 #include <atomic>
@@ -13,12 +11,13 @@
 #include "console.h"
 #include "feed.h"
 #include "options.h"
+#include "serve/acceptor.h"
 #include "serve/session.h"
 #include "stop.h"
 
 class Worker {
  public:
-  Worker(int listener, const Stop& stop, const Options& options, FrameFeed& feed,
+  Worker(Acceptor& acceptor, const Stop& stop, const Options& options, FrameFeed& feed,
          Console& console, std::FILE* frameLog);
   ~Worker();  // joins: the stop must have been requested
   Worker(const Worker&) = delete;
@@ -32,7 +31,7 @@ class Worker {
   void run();
   void serve(int connection, const std::string& peer);
 
-  const int listener_;
+  Acceptor& acceptor_;
   const Stop& stop_;
   const Options& options_;
   FrameFeed& feed_;

@@ -48,6 +48,6 @@ class AheadSource : public FrameSource {
   bool stopping_ = false;
   std::string problem_;
   bool failed_ = false;
-  double timestamp_;  // of the frame that next() handed over last
+  double timestamp_;    // of the frame that next() handed over last
   std::thread thread_;  // last: starts once everything above is set
 };

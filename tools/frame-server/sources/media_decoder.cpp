@@ -76,9 +76,8 @@ int MediaDecoder::interrupted(void* opaque) {
 }
 
 void MediaDecoder::armDeadline() {
-  deadlineNs_ = settings_.timeoutS > 0
-                    ? nowNs() + static_cast<std::int64_t>(settings_.timeoutS * 1e9)
-                    : 0;
+  deadlineNs_ =
+      settings_.timeoutS > 0 ? nowNs() + static_cast<std::int64_t>(settings_.timeoutS * 1e9) : 0;
 }
 
 bool MediaDecoder::knowsScheme(const std::string& scheme) {
@@ -99,11 +98,9 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   std::unique_ptr<MediaDecoder> decoder(new MediaDecoder(settings));
   Libraries& libs = *decoder->libs_;
   auto fail = [&](const std::string& what, int code) {
-    error = decoder->settings_.stop != nullptr && decoder->settings_.stop->requested()
-                ? "stopped"
+    error = decoder->settings_.stop != nullptr && decoder->settings_.stop->requested() ? "stopped"
             : code == AVERROR_EXIT ? what + ": nothing came for " +
-                                         std::to_string(static_cast<int>(settings.timeoutS)) +
-                                         " s"
+                                         std::to_string(static_cast<int>(settings.timeoutS)) + " s"
                                    : what + ": " + avError(code);
     return nullptr;
   };
@@ -163,8 +160,8 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   }
   libs.packet = av_packet_alloc();
   libs.picture = av_frame_alloc();
-  const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate
-                                                         : stream->r_frame_rate;
+  const AVRational rate =
+      stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
   const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
   decoder->fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
   return decoder;
@@ -208,11 +205,11 @@ bool MediaDecoder::decode(std::string& error) {
       continue;
     }
     if (code < 0) {
-      error = settings_.stop != nullptr && settings_.stop->requested() ? "stopped"
-              : code == AVERROR_EXIT
-                  ? "nothing came for " + std::to_string(static_cast<int>(settings_.timeoutS)) +
-                        " s"
-                  : avError(code);
+      error =
+          settings_.stop != nullptr && settings_.stop->requested() ? "stopped"
+          : code == AVERROR_EXIT
+              ? "nothing came for " + std::to_string(static_cast<int>(settings_.timeoutS)) + " s"
+              : avError(code);
       return false;
     }
     if (libs.packet->stream_index == libs.stream) {
@@ -242,19 +239,19 @@ void MediaDecoder::fit(cv::Mat& frame) {
   }
   if (!settings_.stretch) {
     const double width = picture->width * aspect;
-    const double scale = std::min(full.width / width, static_cast<double>(full.height) /
-                                                          std::max(1, picture->height));
+    const double scale = std::min(full.width / width,
+                                  static_cast<double>(full.height) / std::max(1, picture->height));
     area.width = std::clamp(static_cast<int>(std::lround(width * scale)), 1, full.width);
-    area.height = std::clamp(static_cast<int>(std::lround(picture->height * scale)), 1,
-                             full.height);
+    area.height =
+        std::clamp(static_cast<int>(std::lround(picture->height * scale)), 1, full.height);
     area.x = (full.width - area.width) / 2;
     area.y = (full.height - area.height) / 2;
   }
   const bool shrinks = area.width < picture->width || area.height < picture->height;
-  libs.scaler = sws_getCachedContext(
-      libs.scaler, picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
-      area.width, area.height, AV_PIX_FMT_BGR24, shrinks ? SWS_AREA : SWS_BICUBIC, nullptr,
-      nullptr, nullptr);
+  libs.scaler = sws_getCachedContext(libs.scaler, picture->width, picture->height,
+                                     static_cast<AVPixelFormat>(picture->format), area.width,
+                                     area.height, AV_PIX_FMT_BGR24,
+                                     shrinks ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (libs.scaler == nullptr) {
     frame.setTo(cv::Scalar::all(0));
     return;

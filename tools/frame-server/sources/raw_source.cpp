@@ -97,8 +97,8 @@ class RawSource : public FrameSource {
         break;
     }
     if (given_ == 0) {
-      problem_ = name_ + " ended before its first whole frame (" + std::to_string(have) +
-                 " bytes came)";
+      problem_ =
+          name_ + " ended before its first whole frame (" + std::to_string(have) + " bytes came)";
       failed_ = true;
     } else if (have > 0) {
       problem_ = "warning: " + name_ + " ended " + std::to_string(have) +
@@ -133,6 +133,5 @@ std::unique_ptr<FrameSource> openRaw(const std::string& path, const Options& opt
   if (fd < 0) {
     return nullptr;
   }
-  return std::make_unique<RawSource>(fd, path == "-" ? "standard input" : "raw:" + path,
-                                     seekable);
+  return std::make_unique<RawSource>(fd, path == "-" ? "standard input" : "raw:" + path, seekable);
 }

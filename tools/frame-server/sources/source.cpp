@@ -23,8 +23,8 @@ SourceKind kindOf(const std::string& source) {
   const auto colon = source.find("://");
   if (colon != std::string::npos && colon > 0 &&
       std::isalpha(static_cast<unsigned char>(source[0])) != 0 &&
-      source.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-          colon) {
+      source.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
     return source.rfind("file://", 0) == 0 ? SourceKind::kFile : SourceKind::kUrl;
   }
   return SourceKind::kFile;

@@ -139,8 +139,8 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
   auto source = std::make_unique<VideoFileSource>(path, options.stretch);
   std::string why;
   if (!source->open(why)) {
-    error = "cannot decode '" + path + "': not a video file or image that can be read (" + why +
-            ")";
+    error =
+        "cannot decode '" + path + "': not a video file or image that can be read (" + why + ")";
     return nullptr;
   }
   // A file that opens but yields no frame is as useless as one that does not open.
