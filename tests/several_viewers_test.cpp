@@ -20,6 +20,7 @@
 #include "marker.h"
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/reader.h"
 #include "support/server_process.h"
 
 namespace {
@@ -29,121 +30,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::size_t F = kFrameBytes;
-
-// A frame as a reader saw it: the pattern's frame number, a hash of all its
-// bytes, and when its last byte came.
-struct Seen {
-  unsigned number;
-  std::size_t hash;
-  Clock::time_point at;
-};
-
-// A viewer on the test's side, on a thread of its own: sends the start
-// request and takes whole frames, at full speed or slowly, and can be held
-// (it stops reading, as a stopped process would).
-class Reader {
- public:
-  explicit Reader(int port, milliseconds pause = milliseconds(0))
-      : fd_(connectTo(port)), pause_(pause) {
-    send(fd_, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Reader() { stop(); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  void hold(bool held) { held_ = held; }
-
-  // Leaves: the connection is closed.
-  void stop() {
-    if (thread_.joinable()) {
-      stopping_ = true;
-      shutdown(fd_, SHUT_RDWR);
-      thread_.join();
-      close(fd_);
-    }
-  }
-
-  std::vector<Seen> seen() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-  std::size_t count() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return seen_.size();
-  }
-  bool ended() const { return ended_; }
-  std::size_t torn() const { return torn_; }  // frames without a readable frame number
-
- private:
-  void run() {
-    std::vector<unsigned char> frame(F);
-    while (!stopping_) {
-      if (held_) {
-        std::this_thread::sleep_for(milliseconds(1));
-        continue;
-      }
-      if (recv(fd_, frame.data(), F, MSG_WAITALL) != static_cast<ssize_t>(F)) {
-        ended_ = true;
-        return;
-      }
-      const auto number = readMarker(frame.data(), kRowBytes);
-      if (!number) {
-        ++torn_;
-        continue;
-      }
-      const std::size_t hash = std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(frame.data()), F));
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back({*number, hash, Clock::now()});
-      }
-      if (pause_.count() > 0) {
-        std::this_thread::sleep_for(pause_);  // a slow viewer
-      }
-    }
-  }
-
-  const int fd_;
-  const milliseconds pause_;
-  std::atomic<bool> held_{false};
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> ended_{false};
-  std::atomic<std::size_t> torn_{0};
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
-  std::thread thread_;
-};
-
-bool waitForFrames(const Reader& reader, std::size_t count) {
-  return pollUntil([&] { return reader.count() >= count || reader.ended(); }, seconds(30)) &&
-         reader.count() >= count;
-}
-
-// Waits until the reader has had a frame at or after when.
-bool waitForFrameAfter(const Reader& reader, Clock::time_point when) {
-  return pollUntil(
-      [&] {
-        const auto seen = reader.seen();
-        return !seen.empty() && seen.back().at >= when;
-      },
-      seconds(60));
-}
-
-// Frames a second that the reader took between from and from + length.
-double rate(const std::vector<Seen>& seen, Clock::time_point from, Clock::duration length) {
-  std::vector<Clock::time_point> in;
-  for (const Seen& frame : seen) {
-    if (frame.at >= from && frame.at <= from + length) {
-      in.push_back(frame.at);
-    }
-  }
-  if (in.size() < 2) {
-    return 0;
-  }
-  return static_cast<double>(in.size() - 1) /
-         std::chrono::duration<double>(in.back() - in.front()).count();
-}
 
 void expectInOrder(const std::vector<Seen>& seen, const char* who) {
   for (std::size_t i = 1; i < seen.size(); ++i) {
@@ -201,7 +87,7 @@ TEST_P(LaggingReader, HoldsBackNobodyAndGetsWholeFramesWithGaps) {
   ServerProcess server({"--fps", laggard.fps});
   ASSERT_NE(server.port(), 0) << server.process().err();
   Reader fast(server.port());
-  Reader slow(server.port(), laggard.stopped ? milliseconds(0) : milliseconds(150));
+  Reader slow(server.port(), ReaderPace{laggard.stopped ? milliseconds(0) : milliseconds(150)});
   ASSERT_TRUE(waitForFrames(fast, 10));
   ASSERT_TRUE(waitForFrames(slow, 3));
   slow.hold(laggard.stopped);

@@ -1,0 +1,246 @@
+// The frame server on a site's network, against the real server: peers that
+// stop reading, read a trickle, or vanish with their link; slow viewers and
+// the age of what they are shown; hosts that may not watch; a clean stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/frames.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/reader.h"
+#include "support/server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::size_t F = kFrameBytes;
+
+// The local end of a connection, as the server's lines name the peer.
+std::string peerName(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+// A connection that asks for the stream and then reads nothing.
+int stuckPeer(int port) {
+  const int fd = connectTo(port);
+  send(fd, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// A loopback connection to port made from the address from (127.0.0.2 ...).
+int connectFrom(const std::string& from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How long until a new viewer has its first whole frame; a long time if never.
+Clock::duration timeToFirstFrame(int port) {
+  const auto start = Clock::now();
+  Reader late(port);
+  if (!pollUntil([&] { return late.count() > 0; }, seconds(60))) {
+    return std::chrono::hours(1);
+  }
+  return late.seen().front().at - start;
+}
+
+TEST(Network, StuckPeersOnEverySlotAreDroppedAndANewViewerIsServed) {
+  ServerProcess server({"--fps", "30", "--max-viewers", "3", "--send-timeout", "2"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  std::vector<int> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(stuckPeer(server.port()));
+  }
+  EXPECT_LE(timeToFirstFrame(server.port()), seconds(2 + 2))
+      << "a new viewer waited past --send-timeout + 2 s\n"
+      << server.process().err();
+  for (const int fd : stuck) {
+    EXPECT_NE(server.process().err().find(peerName(fd) + ": took no whole frame in 2 s, dropped"),
+              std::string::npos)
+        << server.process().err();
+    close(fd);
+  }
+}
+
+TEST(Network, ATrickleReaderIsDroppedWhileAnotherKeepsTheFullRate) {
+  ServerProcess server({"--fps", "30", "--send-timeout", "2"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader good(server.port());
+  ASSERT_TRUE(waitForFrames(good, 5));
+  const auto from = Clock::now();
+  Reader trickle(server.port(), ReaderPace{milliseconds(0), 1024});
+  const std::string name = "took no whole frame in 2 s, dropped";
+  EXPECT_TRUE(server.process().waitForErr(name, seconds(2 + 10))) << server.process().err();
+  EXPECT_LE(Clock::now() - from, seconds(2 + 3)) << "dropped late";
+  ASSERT_TRUE(waitForFrameAfter(good, from + seconds(4)));
+  EXPECT_NEAR(rate(good.seen(), from, seconds(4)), 30.0, 0.9)
+      << "the trickle held the good viewer back";
+}
+
+TEST(Network, APeerWhoseLinkGoesDownFreesItsSlot) {
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  OtherHost other(1);
+  ServerProcess server(
+      {"--bind", "0.0.0.0", "--fps", "30", "--max-viewers", "1", "--send-timeout", "3"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  auto away =
+      std::make_unique<Reader>(Connected{other.connect(other.hostAddress(), server.port())});
+  ASSERT_TRUE(waitForFrames(*away, 10)) << server.process().err();
+  const auto cut = Clock::now();
+  other.cut();
+  // The slot is free again once the server has given up on the peer.
+  EXPECT_LE(timeToFirstFrame(server.port()), seconds(3 + 4)) << "the slot stayed taken\n"
+                                                             << server.process().err();
+  EXPECT_LE(Clock::now() - cut, seconds(3 + 5));
+  EXPECT_NE(server.process().err().find(other.address() + ":"), std::string::npos)
+      << server.process().err();
+  away.reset();
+}
+
+TEST(Network, AHostThatAllowLeavesOutIsRefusedAtOnceAndTakesNoSlot) {
+  ServerProcess server(
+      {"--bind", "0.0.0.0", "--allow", "127.0.0.1/32", "--max-viewers", "1", "--fps", "30"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader allowed(server.port());
+  ASSERT_TRUE(waitForFrames(allowed, 5));
+  // The one slot is taken: a refused host is still shown the door at once.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = connectFrom("127.0.0.2", server.port());
+    ASSERT_GE(fd, 0);
+    const std::string name = peerName(fd);
+    send(fd, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+    const auto start = Clock::now();
+    const Received got = receiveAll(fd, seconds(10));
+    EXPECT_NE(static_cast<int>(got.end), static_cast<int>(Received::End::kStillOpen));
+    EXPECT_EQ(got.bytes.size(), 0U);
+    EXPECT_LT(Clock::now() - start, seconds(2)) << "not refused at once";
+    EXPECT_TRUE(server.process().waitForErr(name + ": refused", seconds(10)))
+        << server.process().err();
+    close(fd);
+  }
+  const std::size_t before = allowed.count();
+  EXPECT_TRUE(waitForFrames(allowed, before + 30)) << "the allowed viewer stopped";
+  allowed.stop();
+  // The slot is free for the next allowed viewer.
+  EXPECT_LE(timeToFirstFrame(server.port()), seconds(5));
+}
+
+struct Exposure {
+  const char* name;
+  std::vector<std::string> args;
+  bool warned;
+};
+
+void PrintTo(const Exposure& exposure, std::ostream* out) {
+  *out << exposure.name;
+}
+
+class WhoMayWatch : public testing::TestWithParam<Exposure> {};
+
+TEST_P(WhoMayWatch, TheServerSaysSoAtTheStart) {
+  ServerProcess server(GetParam().args);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const std::string warning =
+      "warning: every host that can reach 0.0.0.0:" + std::to_string(server.port()) +
+      " may watch; to limit who may, " + "give --allow CIDR[,CIDR...]";
+  EXPECT_EQ(server.process().err().find(warning) != std::string::npos, GetParam().warned)
+      << server.process().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhoMayWatch,
+    testing::Values(Exposure{"EveryHost", {"--bind", "0.0.0.0"}, true},
+                    Exposure{"Allowed", {"--bind", "0.0.0.0", "--allow", "192.0.2.0/24"}, false},
+                    Exposure{"Loopback", {"--bind", "127.0.0.1"}, false}),
+    [](const testing::TestParamInfo<Exposure>& info) { return info.param.name; });
+
+// A viewer whose link carries five frames a second, beside one that takes
+// everything: each frame the slow one gets was the newest, going by the
+// pattern's counter, at most two frame periods before its first byte came.
+TEST(Network, AViewerOnASlowLinkIsShownFreshFrames) {
+  ServerProcess server({"--fps", "30"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader fast(server.port());
+  ASSERT_TRUE(waitForFrames(fast, 5));
+  Reader slow(server.port(), ReaderPace{milliseconds(0), 5.0 * F});
+  ASSERT_TRUE(waitForFrames(slow, 20)) << server.process().err();
+  slow.stop();
+  fast.stop();
+  const std::vector<Seen> reference = fast.seen();
+  int oldest = 0;
+  for (const Seen& frame : slow.seen()) {
+    // The newest frame when this one's first byte came.
+    unsigned newest = 0;
+    for (const Seen& sent : reference) {
+      if (sent.at <= frame.firstByte) {
+        newest = std::max(newest, sent.number);
+      }
+    }
+    oldest = std::max(oldest, static_cast<int>(newest) - static_cast<int>(frame.number));
+  }
+  RecordProperty("oldest_frames", oldest);
+  EXPECT_LE(oldest, 2) << "a frame " << oldest << " frame periods behind the newest";
+}
+
+TEST(Network, SigtermEndsEachConnectionWithItsLineAndExitsZeroWithinASecond) {
+  ServerProcess server({"--fps", "30", "--status-every", "3600"}, "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  std::vector<std::unique_ptr<Reader>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<Reader>(server.port()));
+  }
+  for (const auto& viewer : viewers) {
+    ASSERT_TRUE(waitForFrames(*viewer, 5));
+  }
+  const auto start = Clock::now();
+  server.process().signal(SIGTERM);
+  const auto status = server.process().waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LE(Clock::now() - start, seconds(1));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::string err = server.process().err();
+  EXPECT_EQ(connectionLines(err), 3U) << err;
+  std::size_t stopped = 0;
+  for (auto at = err.find("closed by the server as it stops"); at != std::string::npos;
+       at = err.find("closed by the server as it stops", at + 1)) {
+    ++stopped;
+  }
+  EXPECT_EQ(stopped, 3U) << err;
+  for (const auto& viewer : viewers) {
+    EXPECT_TRUE(pollUntil([&] { return viewer->ended(); }, seconds(10)));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "support/reader.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+#include "marker.h"
+#include "support/frames.h"
+#include "support/process.h"
+#include "support/server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+}  // namespace
+
+Reader::Reader(int port, ReaderPace pace) : Reader(Connected{connectTo(port)}, pace) {}
+
+Reader::Reader(Connected connection, ReaderPace pace) : fd_(connection.fd), pace_(pace) {
+  send(fd_, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+  thread_ = std::thread([this] { run(); });
+}
+
+void Reader::stop() {
+  if (thread_.joinable()) {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+}
+
+std::vector<Seen> Reader::seen() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
+}
+
+std::size_t Reader::count() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return seen_.size();
+}
+
+void Reader::run() {
+  std::vector<unsigned char> frame(kFrameBytes);
+  const auto start = Clock::now();
+  double taken = 0;  // bytes, for the byte rate
+  while (!stopping_) {
+    if (held_) {
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    Clock::time_point firstByte{};
+    std::size_t have = 0;
+    while (have < frame.size()) {
+      std::size_t want = frame.size() - have;
+      if (pace_.bytesPerSecond > 0) {
+        // Small reads, as a slow link delivers them: about fifty a second.
+        want = std::min(want, std::clamp<std::size_t>(
+                                  static_cast<std::size_t>(pace_.bytesPerSecond / 50), 512, 16384));
+      }
+      const ssize_t got =
+          recv(fd_, frame.data() + have, want, pace_.bytesPerSecond > 0 ? 0 : MSG_WAITALL);
+      if (got <= 0) {
+        ended_ = true;
+        return;
+      }
+      if (have == 0) {
+        firstByte = Clock::now();
+      }
+      have += static_cast<std::size_t>(got);
+      if (pace_.bytesPerSecond > 0) {
+        taken += static_cast<double>(got);
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(taken / pace_.bytesPerSecond));
+        while (Clock::now() < due && !stopping_) {
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(milliseconds(10), due - Clock::now()));
+        }
+      }
+    }
+    const auto number = readMarker(frame.data(), kRowBytes);
+    if (!number) {
+      ++torn_;
+      continue;
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back({*number, hash, firstByte, Clock::now()});
+    }
+    newest_ = *number;
+    if (pace_.pause.count() > 0) {
+      std::this_thread::sleep_for(pace_.pause);  // a slow viewer
+    }
+  }
+}
+
+bool waitForFrames(const Reader& reader, std::size_t count) {
+  return pollUntil([&] { return reader.count() >= count || reader.ended(); }, seconds(30)) &&
+         reader.count() >= count;
+}
+
+bool waitForFrameAfter(const Reader& reader, Clock::time_point when) {
+  return pollUntil(
+      [&] {
+        const auto seen = reader.seen();
+        return !seen.empty() && seen.back().at >= when;
+      },
+      seconds(60));
+}
+
+double rate(const std::vector<Seen>& seen, Clock::time_point from, Clock::duration length) {
+  std::vector<Clock::time_point> in;
+  for (const Seen& frame : seen) {
+    if (frame.at >= from && frame.at <= from + length) {
+      in.push_back(frame.at);
+    }
+  }
+  if (in.size() < 2) {
+    return 0;
+  }
+  return static_cast<double>(in.size() - 1) /
+         std::chrono::duration<double>(in.back() - in.front()).count();
+}
