@@ -3,11 +3,17 @@
 
 BUILD_DIR=${BUILD_DIR:-build}
 
-BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev)
+# The frame server decodes files and network streams with FFmpeg's libraries.
+BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
+# The live tests serve their streams with ffmpeg and GStreamer's RTSP server
+# (from Python), and other hosts are network namespaces made with iproute2.
 TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev
-  sway xwayland wtype grim weston)
+  sway xwayland wtype grim weston
+  ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2)
 PACKAGE_PACKAGES=(dpkg-dev lintian)  # dpkg-shlibdeps for Depends, lintian to check the .deb
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }

@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 
-ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& input, bool quiet) {
+ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& input, bool quiet,
+                             const std::function<void()>& inChild) {
   args.insert(args.begin(), {"--port", "0"});
   if (quiet) {
     args.emplace_back("--quiet");
   }
   process_ = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args,
-                                       std::vector<std::string>{}, input);
+                                       std::vector<std::string>{}, input, inChild);
   if (process_->waitForErr("listening on ", std::chrono::seconds(30))) {
     port_ = listeningPort(*process_);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,9 +12,10 @@
 
 class ServerProcess {
  public:
-  // Quiet unless told otherwise.
+  // Quiet unless told otherwise; inChild, if given, runs in the child before
+  // the server starts (to give it a pipe as standard input, say).
   explicit ServerProcess(std::vector<std::string> args, const std::string& input = "/dev/null",
-                         bool quiet = true);
+                         bool quiet = true, const std::function<void()>& inChild = {});
   int port() const { return port_; }  // 0 if it did not come to listen
   Process& process() { return *process_; }
 

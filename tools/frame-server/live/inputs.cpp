@@ -164,6 +164,7 @@ bool openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener,
   opener.open = [settings, url, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
     auto decoder = MediaDecoder::open(url, settings, why);
     if (!decoder) {
+      why = url + ": " + why;
       return nullptr;
     }
     return std::make_unique<MediaInput>(std::move(decoder), stop);

@@ -88,7 +88,9 @@ bool MediaDecoder::knowsScheme(const std::string& scheme) {
       return true;
     }
   }
-  return false;
+  // rtsp:// is not a protocol of its own but a demuxer that opens its own connections.
+  const AVInputFormat* format = av_find_input_format(scheme.c_str());
+  return format != nullptr && (format->flags & AVFMT_NOFILE) != 0;
 }
 
 std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
@@ -153,6 +155,9 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
     // Frame threads would hold back one frame each; slices cost no delay.
     libs.codec->thread_type = FF_THREAD_SLICE;
     libs.codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // A packet may hold part of a picture (RTP carries one slice at a time):
+    // a picture is whole only once all of its slices have come.
+    libs.codec->flags2 |= AV_CODEC_FLAG2_CHUNKS;
   }
   code = avcodec_open2(libs.codec, codec, nullptr);
   if (code < 0) {
@@ -213,9 +218,10 @@ bool MediaDecoder::decode(std::string& error) {
       return false;
     }
     if (libs.packet->stream_index == libs.stream) {
+      // The decoder was asked for a picture first, so it has room for this packet.
       code = avcodec_send_packet(libs.codec, libs.packet);
       // A damaged packet of a live stream is passed over; the next keyframe mends the picture.
-      if (code < 0 && code != AVERROR(EAGAIN) && code != AVERROR_INVALIDDATA) {
+      if (code < 0 && code != AVERROR_INVALIDDATA) {
         av_packet_unref(libs.packet);
         error = "cannot decode its video: " + avError(code);
         return false;

@@ -48,7 +48,7 @@ class MediaDecoder {
   // What the picture is, as "h264 1920x1080".
   std::string describe() const;
 
-  // The URL schemes that libavformat takes as input, as "rtsp".
+  // Whether libavformat takes URLs of this scheme (as "rtsp", "udp") as input.
   static bool knowsScheme(const std::string& scheme);
 
  private:

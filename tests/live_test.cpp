@@ -1,0 +1,427 @@
+// The frame server with live sources, against streams that the tests serve
+// themselves: H.264 in MPEG-TS over UDP (to one host and to a multicast
+// group), over HTTP, and RTSP; raw frames from a pipe; a file with a
+// variable frame rate. Each frame carries its number, read back in every
+// frame that a scripted viewer receives.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/frames.h"
+#include "support/live_sender.h"
+#include "support/process.h"
+#include "support/reader.h"
+#include "support/server_process.h"
+
+// Found by GoogleTest next to Transport, for the names in its output.
+void PrintTo(Transport transport, std::ostream* out) {
+  *out << nameOf(transport);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+double secondsOf(Clock::duration length) {
+  return std::chrono::duration<double>(length).count();
+}
+
+void expectInOrder(const std::vector<Seen>& seen) {
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_GT(seen[i].number, seen[i - 1].number) << "frame " << i << " came out of order";
+  }
+}
+
+// The most frames that came within any one second.
+std::size_t busiestSecond(const std::vector<Seen>& seen) {
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < seen.size(); ++last) {
+    while (seen[last].at - seen[first].at >= seconds(1)) {
+      ++first;
+    }
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+class LiveStream : public testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Transport::kMulticast) {
+      const std::string why = isolateNetworkForMulticast();
+      ASSERT_TRUE(why.empty()) << why;
+    }
+    sender_ = std::make_unique<LiveSender>(GetParam());
+  }
+
+  std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--source", sender_->url()});
+    auto server = std::make_unique<ServerProcess>(args, "/dev/null", true);
+    EXPECT_NE(server->port(), 0) << server->process().err();
+    return server;
+  }
+
+  std::string explain(ServerProcess& server) const {
+    return "server:\n" + server.process().err() + "sender:\n" + sender_->log();
+  }
+
+  std::unique_ptr<LiveSender> sender_;
+};
+
+TEST_P(LiveStream, OpensAndStreamsAtTheSendersRateInOrder) {
+  auto server = startServer();
+  Reader viewer(server->port());
+  ASSERT_TRUE(waitForFrames(viewer, 100)) << explain(*server);
+  viewer.stop();
+  const std::vector<Seen> seen = viewer.seen();
+  expectInOrder(seen);
+  EXPECT_EQ(viewer.torn(), 0U);
+  // After the first second, the sender's 30 frames a second, give or take a tenth.
+  const double fps =
+      static_cast<double>(seen.size() - 1 - 30) / secondsOf(seen.back().at - seen[30].at);
+  EXPECT_NEAR(fps, 30.0, 3.0) << explain(*server);
+  EXPECT_NEAR(static_cast<double>(seen.back().number - seen[30].number),
+              static_cast<double>(seen.size() - 1 - 30), 3.0)
+      << "frames of the sender's were left out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LiveStream,
+                         testing::Values(Transport::kUdp, Transport::kMulticast, Transport::kHttp,
+                                         Transport::kRtsp),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                           return nameOf(info.param);
+                         });
+
+class LateViewer : public LiveStream {};
+
+TEST_P(LateViewer, ComingFifteenSecondsLateIsShownTheLivePicture) {
+  auto server = startServer();
+  ASSERT_TRUE(pollUntil([&] { return sender_->newest() >= 15 * 30; }, seconds(60)));
+  Reader late(server->port());
+  ASSERT_TRUE(waitForFrames(late, 10)) << explain(*server);
+  late.stop();
+  for (const Seen& frame : late.seen()) {
+    const auto made = sender_->madeAt(frame.number);
+    ASSERT_TRUE(made.has_value()) << "frame " << frame.number << " was never made";
+    EXPECT_LT(frame.at - *made, milliseconds(500))
+        << "frame " << frame.number << " came " << secondsOf(frame.at - *made)
+        << " s after the sender made it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LateViewer, testing::Values(Transport::kUdp, Transport::kRtsp),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                           return nameOf(info.param);
+                         });
+
+class SenderPause : public LiveStream {};
+
+TEST_P(SenderPause, TheViewerStaysAndTheLivePictureFollowsWithNoOldFrameAndNoBurst) {
+  auto server = startServer({"--fps", "30"});
+  Reader viewer(server->port());
+  ASSERT_TRUE(waitForFrames(viewer, 60)) << explain(*server);
+  const long long before = sender_->newest();
+  sender_->pause(seconds(6));
+  ASSERT_TRUE(pollUntil([&] { return sender_->newest() > before; }, seconds(60)));
+  const auto back = *sender_->madeAt(static_cast<unsigned>(sender_->newest()));
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const auto seen = viewer.seen();
+        return !seen.empty() && seen.back().number > before;
+      },
+      seconds(60)))
+      << explain(*server);
+  const auto firstAfter = viewer.seen().back().at;
+  EXPECT_LE(firstAfter - back, seconds(5)) << "the frames followed late\n" << explain(*server);
+  const std::size_t count = viewer.count();
+  ASSERT_TRUE(waitForFrames(viewer, count + 60)) << explain(*server);
+  EXPECT_FALSE(viewer.ended()) << "the server closed the viewer's connection";
+  EXPECT_TRUE(server->process().running());
+  viewer.stop();
+
+  const std::vector<Seen> seen = viewer.seen();
+  expectInOrder(seen);
+  for (const Seen& frame : seen) {
+    if (frame.at >= back) {
+      EXPECT_GT(static_cast<long long>(frame.number), before)
+          << "frame " << frame.number << ", from before the pause, came after it";
+    }
+  }
+  EXPECT_LE(busiestSecond(seen), 33U) << "a burst of frames";
+  EXPECT_NE(server->process().err().find("source back after "), std::string::npos)
+      << explain(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SenderPause, testing::Values(Transport::kUdp, Transport::kRtsp),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                           return nameOf(info.param);
+                         });
+
+TEST(LiveSource, AnHttpStreamThatEndsAndIsOfferedAgainIsOpenedAgain) {
+  LiveSender sender(Transport::kHttp);
+  ServerProcess server({"--source", sender.url()});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader viewer(server.port());
+  ASSERT_TRUE(waitForFrames(viewer, 30)) << server.process().err();
+  sender.end();
+  const long long before = sender.newest();
+  ASSERT_TRUE(server.process().waitForErr("source lost: ", seconds(30))) << server.process().err();
+  sender.offer();
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        const auto seen = viewer.seen();
+        return !seen.empty() && seen.back().number > before;
+      },
+      seconds(60)))
+      << server.process().err();
+  EXPECT_FALSE(viewer.ended()) << "the server closed the viewer's connection";
+  EXPECT_TRUE(server.process().running());
+  EXPECT_NE(server.process().err().find("source back after "), std::string::npos);
+}
+
+// A URL where a connection is taken but nothing ever answers.
+class SilentUrl {
+ public:
+  SilentUrl() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 16);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/camera";
+  }
+  ~SilentUrl() { close(fd_); }
+  SilentUrl(const SilentUrl&) = delete;
+  SilentUrl& operator=(const SilentUrl&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
+TEST(LiveSource, AUrlThatAnswersNothingIsNamedAndTriedAgainWithABackoff) {
+  SilentUrl silent;
+  ServerProcess server({"--source", silent.url(), "--source-timeout", "1"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ASSERT_TRUE(server.process().waitForErr("trying again in 2 s", seconds(30)))
+      << server.process().err();
+  const std::string err = server.process().err();
+  EXPECT_NE(err.find("source not available: " + silent.url() + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("trying again in 1 s"), std::string::npos) << err;
+  EXPECT_EQ(err.find("No such file"), std::string::npos) << err;
+  EXPECT_TRUE(server.process().running());
+}
+
+TEST(LiveSource, GivingUpEndsWithStatusOneAndTheReason) {
+  SilentUrl silent;
+  ServerProcess server({"--source", silent.url(), "--source-timeout", "1", "--give-up-after", "3"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const auto status = server.process().waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value()) << server.process().err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(server.process().err().find("gave up on the source after "), std::string::npos)
+      << server.process().err();
+  EXPECT_NE(server.process().err().find(silent.url()), std::string::npos);
+}
+
+// Numbered raw frames written at 30 a second into a pipe, as a producer does.
+class RawProducer {
+ public:
+  RawProducer() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawProducer() {
+    stopping_ = true;
+    close(write_);
+    thread_.join();
+    close(read_);
+  }
+  RawProducer(const RawProducer&) = delete;
+  RawProducer& operator=(const RawProducer&) = delete;
+
+  int readEnd() const { return read_; }
+  long long newest() const { return newest_; }
+  std::optional<Clock::time_point> madeAt(unsigned number) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return number < made_.size() ? std::optional<Clock::time_point>(made_[number]) : std::nullopt;
+  }
+
+ private:
+  void run() {
+    std::vector<unsigned char> frame(kFrameBytes);
+    const auto start = Clock::now();
+    for (unsigned k = 0; !stopping_; ++k) {
+      std::this_thread::sleep_until(start + k * milliseconds(1000) / 30);
+      drawNumberedFrame(frame.data(), k);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        made_.push_back(Clock::now());
+      }
+      newest_ = k;
+      for (std::size_t written = 0; written < frame.size() && !stopping_;) {
+        const ssize_t n = write(write_, frame.data() + written, frame.size() - written);
+        if (n <= 0) {
+          return;
+        }
+        written += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  int read_ = -1;
+  int write_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long long> newest_{-1};
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> made_;
+  std::thread thread_;
+};
+
+TEST(LiveSource, RawPipeWithLiveShowsALateViewerTheLiveFrame) {
+  RawProducer producer;
+  const int input = producer.readEnd();
+  ServerProcess server({"--source", "-", "--live"}, "/dev/null", true, [input] { dup2(input, 0); });
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ASSERT_TRUE(pollUntil([&] { return producer.newest() >= 3 * 30; }, seconds(60)));
+  Reader late(server.port());
+  ASSERT_TRUE(waitForFrames(late, 5)) << server.process().err();
+  late.stop();
+  for (const Seen& frame : late.seen()) {
+    const auto made = producer.madeAt(frame.number);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_LT(frame.at - *made, milliseconds(500))
+        << "frame " << frame.number << " came " << secondsOf(frame.at - *made)
+        << " s after it was made";
+  }
+}
+
+TEST(LiveSource, RawPipeWithLiveNoticesAProducerThatFailsAtOnce) {
+  ServerProcess server({"--source", "-", "--live"}, "/dev/null");
+  const auto status = server.process().waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value()) << "a producer that gave nothing went unnoticed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(server.process().err().find("standard input ended"), std::string::npos)
+      << server.process().err();
+}
+
+// Frame n of the variable-rate file: sixty at 30 a second, then thirty at 10
+// (in the input's time base of 1/30 s, so that every timestamp is exact).
+double timestampOf(unsigned n) {
+  return n < 60 ? n / 30.0 : 2.0 + (n - 60) / 10.0;
+}
+
+std::string writeVariableRateFile() {
+  const std::string path = temporaryFile("variable", ".mkv");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const int input = fds[0];
+  {
+    Process encoder("/usr/bin/ffmpeg",
+                    {"-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-y",
+                     "-f",
+                     "rawvideo",
+                     "-pix_fmt",
+                     "bgr24",
+                     "-s",
+                     "960x540",
+                     "-framerate",
+                     "30",
+                     "-i",
+                     "pipe:0",
+                     "-vf",
+                     "setpts='if(lt(N,60),N,60+(N-60)*3)'",
+                     "-vsync",
+                     "passthrough",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-pix_fmt",
+                     "yuv420p",
+                     path},
+                    {}, "/dev/null", [input] { dup2(input, 0); });
+    close(input);
+    std::vector<unsigned char> frame(kFrameBytes);
+    for (unsigned n = 0; n < 90; ++n) {
+      drawNumberedFrame(frame.data(), n);
+      for (std::size_t written = 0; written < frame.size();) {
+        const ssize_t k = write(fds[1], frame.data() + written, frame.size() - written);
+        if (k <= 0) {
+          break;
+        }
+        written += static_cast<std::size_t>(k);
+      }
+    }
+    close(fds[1]);
+    const auto status = encoder.waitForExit(seconds(60));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << encoder.err();
+  }
+  return path;
+}
+
+TEST(FileSource, AVariableFrameRateIsPacedByEachFramesTimestamp) {
+  const std::string clip = writeVariableRateFile();
+  const std::string log = temporaryFile("frames");
+  ServerProcess server({"--source", clip, "--frame-log", log});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader viewer(server.port());
+  ASSERT_TRUE(pollUntil([&] { return viewer.ended(); }, seconds(60))) << server.process().err();
+  const std::vector<Seen> seen = viewer.seen();
+  ASSERT_EQ(seen.size(), 90U) << server.process().err();
+  // When each frame's last byte went, as the server noted it.
+  std::vector<long long> sentNs;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    long long k = 0;
+    long long ns = 0;
+    fields >> k >> ns;
+    sentNs.push_back(ns);
+  }
+  ASSERT_EQ(sentNs.size(), seen.size());
+  double worst = 0;
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    const double sent = static_cast<double>(sentNs[k] - sentNs[0]) / 1e9;
+    const double due = timestampOf(seen[k].number) - timestampOf(seen[0].number);
+    worst = std::max(worst, std::abs(sent - due));
+  }
+  RecordProperty("worst_ms", static_cast<int>(worst * 1000));
+  EXPECT_LE(worst, 0.005) << "a frame went " << worst * 1000 << " ms from its timestamp";
+  unlink(clip.c_str());
+  unlink(log.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include "support/live_sender.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "marker.h"
+#include "support/frames.h"
+#include "support/netns.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+}  // namespace
+
+std::string nameOf(Transport transport) {
+  switch (transport) {
+    case Transport::kUdp:
+      return "Udp";
+    case Transport::kMulticast:
+      return "Multicast";
+    case Transport::kHttp:
+      return "Http";
+    case Transport::kRtsp:
+      return "Rtsp";
+  }
+  return "?";
+}
+
+std::string isolateNetworkForMulticast() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot make a network of its own (root is needed): ") +
+           std::strerror(errno);
+  }
+  const std::string ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  for (const auto& step :
+       std::vector<std::vector<std::string>>{{ip, "link", "set", "lo", "up"},
+                                             {ip, "link", "set", "lo", "multicast", "on"},
+                                             {ip, "route", "add", "224.0.0.0/4", "dev", "lo"}}) {
+    const std::string failed = runCommand(step);
+    if (!failed.empty()) {
+      return failed;
+    }
+  }
+  return {};
+}
+
+int freePort(bool stream) {
+  const int fd = socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+void drawNumberedFrame(unsigned char* frame, unsigned number) {
+  std::memset(frame, 96, kFrameBytes);
+  auto block = [&](int index, unsigned char b, unsigned char g, unsigned char r) {
+    for (int y = 0; y < kMarkerBlock; ++y) {
+      unsigned char* row = frame + static_cast<std::size_t>(y) * kRowBytes +
+                           static_cast<std::size_t>(index * kMarkerBlock) * 3;
+      for (int x = 0; x < kMarkerBlock; ++x) {
+        row[x * 3] = b;
+        row[x * 3 + 1] = g;
+        row[x * 3 + 2] = r;
+      }
+    }
+  };
+  for (int bit = 0; bit < kMarkerBits; ++bit) {
+    const unsigned char level = ((number >> bit) & 1U) != 0 ? 255 : 0;
+    block(bit, level, level, level);
+  }
+  block(kMarkerBits, kFinderColour[0], kFinderColour[1], kFinderColour[2]);
+}
+
+LiveSender::LiveSender(Transport transport, double fps) : transport_(transport), fps_(fps) {
+  // The encoder may go while a frame is being written to it.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int port = freePort(transport != Transport::kUdp && transport != Transport::kMulticast);
+  switch (transport) {
+    case Transport::kUdp:
+      url_ = "udp://127.0.0.1:" + std::to_string(port);
+      output_ = url_ + "?pkt_size=1316";
+      break;
+    case Transport::kMulticast:
+      url_ = "udp://239.255.77.1:" + std::to_string(port);
+      output_ = url_ + "?pkt_size=1316&localaddr=127.0.0.1&ttl=1";
+      break;
+    case Transport::kHttp:
+      url_ = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
+      output_ = url_;
+      break;
+    case Transport::kRtsp:
+      rtspPort_ = port;
+      url_ = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+      break;
+  }
+  startEncoder();
+  thread_ = std::thread([this] { make(); });
+}
+
+LiveSender::~LiveSender() {
+  stopping_ = true;
+  killEncoder();  // a write that waits for it fails now
+  thread_.join();
+  encoder_.reset();
+  if (input_ >= 0) {
+    close(input_);
+  }
+}
+
+void LiveSender::killEncoder() {
+  const pid_t pid = encoderPid_;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+  }
+}
+
+void LiveSender::startEncoder() {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const int reading = pipeFds[0];
+  const auto asInput = [reading] { dup2(reading, 0); };
+  const std::string rate = std::to_string(static_cast<int>(std::lround(fps_)));
+  std::unique_ptr<Process> encoder;
+  if (transport_ == Transport::kRtsp) {
+    encoder = std::make_unique<Process>(
+        "/usr/bin/python3",
+        std::vector<std::string>{std::string(VC_TESTS_DIR) + "/support/rtsp_camera.py",
+                                 std::to_string(rtspPort_), rate},
+        std::vector<std::string>{}, "/dev/null", asInput);
+    if (!encoder->waitForErr("ready", seconds(30))) {
+      close(reading);
+      close(pipeFds[1]);
+      throw std::runtime_error("the RTSP server did not start: " + encoder->err());
+    }
+  } else {
+    std::vector<std::string> args{"-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-f",
+                                  "rawvideo",
+                                  "-pix_fmt",
+                                  "bgr24",
+                                  "-s",
+                                  "960x540",
+                                  "-framerate",
+                                  rate,
+                                  "-i",
+                                  "pipe:0",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-tune",
+                                  "zerolatency",
+                                  "-g",
+                                  rate,
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-f",
+                                  "mpegts",
+                                  "-flush_packets",
+                                  "1"};
+    if (transport_ == Transport::kHttp) {
+      args.insert(args.end(), {"-listen", "1"});
+    }
+    args.push_back(output_);
+    encoder = std::make_unique<Process>("/usr/bin/ffmpeg", args, std::vector<std::string>{},
+                                        "/dev/null", asInput);
+  }
+  close(reading);
+  if (input_ >= 0) {
+    close(input_);
+  }
+  input_ = pipeFds[1];
+  encoderPid_ = encoder->pid();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  log_ += encoder_ ? encoder_->err() : "";
+  encoder_ = std::move(encoder);
+}
+
+void LiveSender::stopEncoder() {
+  killEncoder();
+  encoderPid_ = 0;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (encoder_) {
+    encoder_->waitForExit(seconds(10));
+    log_ += encoder_->err();
+  }
+  encoder_.reset();
+}
+
+void LiveSender::make() {
+  std::vector<unsigned char> frame(kFrameBytes);
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps_));
+  const auto start = Clock::now();
+  auto due = [&](long long k) { return start + k * period; };
+  long long k = 0;
+  while (!stopping_) {
+    // Frame k is made at its time, or, after a pause, at the next time to come.
+    while (Clock::now() < due(k) && !stopping_) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(milliseconds(2), due(k) - Clock::now()));
+    }
+    Want want = Want::kRun;
+    bool fresh = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (want_ == Want::kPause && Clock::now() >= resumeAt_) {
+        want_ = Want::kRun;
+        // Over HTTP the server gave up on the stalled stream: it is offered again.
+        freshEncoder_ = transport_ == Transport::kHttp;
+      }
+      want = want_;
+      fresh = freshEncoder_;
+      freshEncoder_ = false;
+    }
+    if (want == Want::kEnd && encoderPid_ > 0) {
+      stopEncoder();
+    }
+    if (fresh) {
+      stopEncoder();
+      startEncoder();
+    }
+    if (want == Want::kRun) {
+      drawNumberedFrame(frame.data(), static_cast<unsigned>(k));
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        made_[static_cast<unsigned>(k)] = Clock::now();
+        newest_ = k;
+      }
+      std::size_t written = 0;
+      while (written < frame.size() && !stopping_) {
+        const ssize_t n = write(input_, frame.data() + written, frame.size() - written);
+        if (n <= 0) {
+          break;  // the encoder went
+        }
+        written += static_cast<std::size_t>(n);
+      }
+    }
+    k = std::max(k + 1, static_cast<long long>((Clock::now() - start) / period));
+  }
+}
+
+void LiveSender::pause(std::chrono::milliseconds length) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  want_ = Want::kPause;
+  resumeAt_ = Clock::now() + length;
+}
+
+void LiveSender::end() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    want_ = Want::kEnd;
+  }
+  killEncoder();
+}
+
+void LiveSender::offer() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  want_ = Want::kRun;
+  freshEncoder_ = true;
+}
+
+std::optional<LiveSender::Clock::time_point> LiveSender::madeAt(unsigned number) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = made_.find(number);
+  return found == made_.end() ? std::nullopt : std::optional<Clock::time_point>(found->second);
+}
+
+long long LiveSender::newest() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return newest_;
+}
+
+std::string LiveSender::log() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return log_ + (encoder_ ? encoder_->err() : std::string());
+}

@@ -1,0 +1,88 @@
+// A live stream for the tests, as a camera or an encoder on a site's network
+// sends one: 960x540 frames, each with its number drawn as the test
+// pattern's marker (blocks big enough to come through the codec whole), made
+// on the test's clock and encoded to H.264 by Debian's ffmpeg. It goes out
+// as MPEG-TS over UDP (to one host or to a multicast group), over HTTP (ffmpeg
+// serving one client, -listen 1), or over RTSP (a few lines of Python on
+// GStreamer's RTSP server). The test steers it: pause, end, offer again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+
+enum class Transport { kUdp, kMulticast, kHttp, kRtsp };
+
+std::string nameOf(Transport transport);
+
+// Moves the calling process into a network of its own with only a loopback
+// that carries multicast, for a multicast stream; empty on success, else why.
+std::string isolateNetworkForMulticast();
+
+// A free port on the loopback for TCP (stream) or UDP.
+int freePort(bool stream);
+
+// Draws number into a 960x540 BGR frame as the pattern's marker does, on grey.
+void drawNumberedFrame(unsigned char* frame, unsigned number);
+
+class LiveSender {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LiveSender(Transport transport, double fps = 30);
+  ~LiveSender();
+  LiveSender(const LiveSender&) = delete;
+  LiveSender& operator=(const LiveSender&) = delete;
+
+  // What the frame server is given as --source.
+  const std::string& url() const { return url_; }
+
+  // Stops making frames for length, as a camera that freezes; over HTTP the
+  // stream cannot wait that long, so it is offered again afterwards.
+  void pause(std::chrono::milliseconds length);
+  // The stream ends (the encoder goes away), and comes back when offered.
+  void end();
+  void offer();
+
+  // When frame number was made; nothing if it was not.
+  std::optional<Clock::time_point> madeAt(unsigned number) const;
+  // The number of the frame made last, or -1.
+  long long newest() const;
+  // What the encoder or the RTSP server said, for a failure's message.
+  std::string log() const;
+
+ private:
+  enum class Want { kRun, kPause, kEnd };
+  // The encoder belongs to the thread that makes the frames (and, before it
+  // starts, to the constructor); the test's side only asks, or kills it by
+  // its pid so that a write that waits for it ends.
+  void startEncoder();
+  void stopEncoder();
+  void killEncoder();
+  void make();
+
+  const Transport transport_;
+  const double fps_;
+  std::string url_;
+  std::string output_;  // where ffmpeg sends the stream
+  int rtspPort_ = 0;
+  std::unique_ptr<Process> encoder_;
+  std::atomic<pid_t> encoderPid_{0};
+  int input_ = -1;  // the encoder's standard input
+  mutable std::mutex mutex_;
+  Want want_ = Want::kRun;
+  Clock::time_point resumeAt_;
+  bool freshEncoder_ = false;
+  std::map<unsigned, Clock::time_point> made_;
+  long long newest_ = -1;
+  std::string log_;  // what the encoders that went said
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};

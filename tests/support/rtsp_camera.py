@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+# An RTSP camera for the tests, on Debian's GStreamer RTSP server bindings:
+# raw 960x540 BGR frames come on standard input, as the test makes them, and
+# each client of rtsp://127.0.0.1:PORT/live is sent them as H.264.
+#   rtsp_camera.py PORT FPS
+import sys
+import threading
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+FRAME = 960 * 540 * 3
+port, fps = sys.argv[1], int(sys.argv[2])
+Gst.init(None)
+sources, lock = [], threading.Lock()
+
+
+def configure(_factory, media):
+    source = media.get_element().get_child_by_name("src")
+    with lock:
+        sources.append(source)
+    media.connect("unprepared", lambda _media: forget(source))
+
+
+def forget(source):
+    with lock:
+        if source in sources:
+            sources.remove(source)
+
+
+def feed():
+    # Frames that come while no client watches are dropped, as a camera's are.
+    stdin = sys.stdin.buffer
+    while True:
+        frame = stdin.read(FRAME)
+        if len(frame) < FRAME:
+            break
+        with lock:
+            now = list(sources)
+        for source in now:
+            source.emit("push-buffer", Gst.Buffer.new_wrapped(frame))
+    GLib.idle_add(loop.quit)
+
+
+server = GstRtspServer.RTSPServer()
+server.set_service(port)
+factory = GstRtspServer.RTSPMediaFactory()
+factory.set_launch(
+    "( appsrc name=src is-live=true do-timestamp=true format=time "
+    f"caps=video/x-raw,format=BGR,width=960,height=540,framerate={fps}/1 ! videoconvert ! "
+    f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} pass=quant quantizer=18 ! "
+    "rtph264pay name=pay0 pt=96 config-interval=-1 )")
+factory.set_shared(True)
+factory.connect("media-configure", configure)
+server.get_mount_points().add_factory("/live", factory)
+if server.attach(None) == 0:
+    sys.exit("cannot listen on port " + port)
+loop = GLib.MainLoop()
+threading.Thread(target=feed, daemon=True).start()
+print("ready", file=sys.stderr, flush=True)
+loop.run()
