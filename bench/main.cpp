@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "desktops.h"
+#include "live_stream.h"
 #include "measure.h"
+#include "network_ages.h"
 #include "report.h"
 #include "settings.h"
 
@@ -19,13 +24,19 @@ namespace {
 
 void usage(std::ostream& out) {
   out << "Usage: viewer-bench [--binaries DIR] [--markdown FILE] [--chart FILE]\n"
-         "                    [--warmup S] [--measure S] [--latency S] [--only server]\n"
-         "                    [--rounds N] [--also NAME=BINARY]...\n"
+         "                    [--warmup S] [--measure S] [--latency S] [--only JOB,...]\n"
+         "                    [--rounds N] [--also NAME=BINARY]... [--server-before BINARY]\n"
          "Measures video-client, a GStreamer pipeline and ffplay on a private Xvfb\n"
-         "against frame-server (in DIR/tools/frame-server), and the frame server's\n"
-         "throughput. Writes a Markdown table to FILE and standard output.\n"
+         "against frame-server (in DIR/tools/frame-server), the frame server's\n"
+         "throughput, live sources, viewers on a limited link, and the viewer on\n"
+         "Xvfb, native Wayland and Xwayland. Writes a Markdown table to FILE and\n"
+         "standard output.\n"
+         "--only runs some of the jobs: viewers, server, live, network, desktops; without\n"
+         "viewers, the results go to standard output only.\n"
          "--also measures another build of video-client beside this one, as NAME.\n"
-         "--rounds N has the viewers take turns N times and reports the medians.\n";
+         "--server-before puts an earlier build's frame-server beside this one on the link.\n"
+         "--rounds N has the viewers take turns N times and reports the medians.\n"
+         "The network job needs root, for network namespaces.\n";
 }
 
 // Fills settings from the command line; false with a message when it is wrong.
@@ -42,11 +53,24 @@ bool parse(int argc, char** argv, Settings& settings, bool& help) {
     }
     const std::string value = argv[++i];
     if (name == "--only") {
-      if (value != "server") {
-        std::cerr << "viewer-bench: --only takes server\n";
+      const std::set<std::string> known = settings.jobs;
+      settings.jobs.clear();
+      std::istringstream list(value);
+      for (std::string job; std::getline(list, job, ',');) {
+        if (known.count(job) == 0) {
+          std::cerr << "viewer-bench: --only takes viewers, server, live, network or desktops, "
+                       "separated by commas\n";
+          return false;
+        }
+        settings.jobs.insert(job);
+      }
+      settings.viewers = settings.jobs.count("viewers") > 0;
+    } else if (name == "--server-before") {
+      if (access(value.c_str(), X_OK) != 0) {
+        std::cerr << "viewer-bench: --server-before needs an executable frame-server\n";
         return false;
       }
-      settings.viewers = false;
+      settings.serverBefore = value;
     } else if (name == "--binaries") {
       settings.binaries = value;
     } else if (name == "--markdown") {
@@ -105,6 +129,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // The shared test support finds the programs under measurement here.
+  setenv("VC_BINARY_DIR", settings.binaries.c_str(), 1);
 
   Results results;
   for (const char* peer : {"gst-launch-1.0", "ffplay"}) {
@@ -140,14 +166,29 @@ int main(int argc, char** argv) {
     }
     rmdir(runtime.c_str());
   }
-  progress("frame server throughput ...");
-  results.throughput = measureThroughput(settings);
-  progress("frame server with several readers ...");
-  results.fanOut = measureFanOut(settings, {1, 2, 4, 8});
-  progress("source costs ...");
-  results.sources = measureSources();
+  std::string more;
+  if (settings.jobs.count("server") > 0) {
+    progress("frame server throughput ...");
+    results.throughput = measureThroughput(settings);
+    progress("frame server with several readers ...");
+    results.fanOut = measureFanOut(settings, {1, 2, 4, 8});
+    progress("source costs ...");
+    results.sources = measureSources();
+  }
+  if (settings.jobs.count("live") > 0) {
+    progress("live sources ...");
+    more += liveSection(measureLive(settings));
+  }
+  if (settings.jobs.count("network") > 0) {
+    progress("viewers on a limited link ...");
+    more += networkSection(measureNetworkAges(settings));
+  }
+  if (settings.jobs.count("desktops") > 0) {
+    progress("the viewer on three desktops ...");
+    more += desktopsSection(measureDesktops(settings));
+  }
 
-  const std::string md = markdown(results, settings);
+  const std::string md = markdown(results, settings) + more;
   std::cout << md;
   if (settings.viewers) {  // a part of the run does not replace the whole one's results
     std::ofstream(settings.markdown) << md;

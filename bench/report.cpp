@@ -106,6 +106,9 @@ std::string markdown(const Results& results, const Settings& settings) {
       }
     }
   }
+  if (settings.jobs.count("server") == 0) {
+    return md.str();
+  }
   const Throughput& throughput = results.throughput;
   const double frameMegabytes = static_cast<double>(wire::kFrameBytes) / 1e6;
   md << "\n## Frame server\n\n"

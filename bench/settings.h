@@ -1,6 +1,7 @@
 // The benchmark's command line.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,12 @@ struct Settings {
   std::string markdown = "results.md";
   std::string chart = "results.png";
   std::string binaries = ".";
-  bool viewers = true;  // --only server leaves the viewers out
+  // The jobs that run (--only): viewers, server, live, network, desktops.
+  std::set<std::string> jobs{"viewers", "server", "live", "network", "desktops"};
+  bool viewers = true;  // the viewers' job runs: the whole run's results are written
   int rounds = 1;       // the viewers take turns this many times; medians stand
   // Other video-client builds to measure beside this one: name, binary.
   std::vector<std::pair<std::string, std::string>> also;
+  // The frame server of an earlier build, beside this one on a limited link.
+  std::string serverBefore;
 };

@@ -81,6 +81,7 @@ class SwayDesktop {
   std::optional<Capture> capture();
   std::optional<Capture> capture(long id);
 
+  pid_t pid() const { return sway_->pid(); }
   // What sway has written to standard error so far.
   std::string log() const { return sway_->err(); }
 
