@@ -1,6 +1,8 @@
 # Run by CPack on the staged files: strips the programs as Debian's own
 # packages are stripped, without the compiler's .comment and .note sections.
-file(GLOB _programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*")
+# With a package per component, each has a folder of its own in there.
+file(GLOB_RECURSE _programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+list(FILTER _programs INCLUDE REGEX "/usr/bin/[^/]+$")
 foreach(_program IN LISTS _programs)
   execute_process(
     COMMAND strip --strip-unneeded --remove-section=.comment --remove-section=.note

@@ -10,11 +10,13 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server
 # (from Python), and other hosts are network namespaces made with iproute2.
-TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev
+TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev librsvg2-bin
+  desktop-file-utils systemd
   sway xwayland wtype grim weston
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2)
-PACKAGE_PACKAGES=(dpkg-dev lintian)  # dpkg-shlibdeps for Depends, lintian to check the .deb
+# dpkg-shlibdeps for Depends, lintian to check the .debs, rsvg-convert for the icon.
+PACKAGE_PACKAGES=(dpkg-dev lintian librsvg2-bin)
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }
 
