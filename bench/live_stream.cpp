@@ -237,7 +237,7 @@ LiveFigures measureLive(const Settings& settings) {
       const double cpu0 = cpuSeconds(running.process().pid());
       const std::size_t frames0 = viewer.count() + viewer.torn();
       pause(settings.measure);
-      const double frames = static_cast<double>(viewer.count() + viewer.torn() - frames0);
+      const auto frames = static_cast<double>(viewer.count() + viewer.torn() - frames0);
       if (frames > 0) {
         serverMs.push_back((cpuSeconds(running.process().pid()) - cpu0) * 1000 / frames);
       }
@@ -249,7 +249,7 @@ LiveFigures measureLive(const Settings& settings) {
       const double cpu0 = cpuSeconds(ffmpeg.pid());
       const std::size_t frames0 = ffmpeg.count();
       pause(settings.measure);
-      const double frames = static_cast<double>(ffmpeg.count() - frames0);
+      const auto frames = static_cast<double>(ffmpeg.count() - frames0);
       if (frames > 0) {
         ffmpegMs.push_back((cpuSeconds(ffmpeg.pid()) - cpu0) * 1000 / frames);
       }

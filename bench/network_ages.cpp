@@ -69,6 +69,7 @@ AgeRow measureOne(const std::string& name, const std::string& binary, bool gstre
   // The reference: a loopback reader of the frame server itself.
   Reader reference(served.referencePort);
   std::vector<std::unique_ptr<Reader>> remote;
+  remote.reserve(static_cast<std::size_t>(viewers));
   for (int i = 0; i < viewers; ++i) {
     remote.push_back(
         std::make_unique<Reader>(Connected{other.connect(other.hostAddress(), served.viewerPort)}));

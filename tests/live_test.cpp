@@ -115,7 +115,7 @@ class LateViewer : public LiveStream {};
 
 TEST_P(LateViewer, ComingFifteenSecondsLateIsShownTheLivePicture) {
   auto server = startServer();
-  ASSERT_TRUE(pollUntil([&] { return sender_->newest() >= 15 * 30; }, seconds(60)));
+  ASSERT_TRUE(pollUntil([&] { return sender_->newest() >= 15LL * 30; }, seconds(60)));
   Reader late(server->port());
   ASSERT_TRUE(waitForFrames(late, 10)) << explain(*server);
   late.stop();
@@ -205,8 +205,10 @@ class SilentUrl {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 16);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen for the silent URL";
+    }
     socklen_t length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/camera";
@@ -310,7 +312,7 @@ TEST(LiveSource, RawPipeWithLiveShowsALateViewerTheLiveFrame) {
   const int input = producer.readEnd();
   ServerProcess server({"--source", "-", "--live"}, "/dev/null", true, [input] { dup2(input, 0); });
   ASSERT_NE(server.port(), 0) << server.process().err();
-  ASSERT_TRUE(pollUntil([&] { return producer.newest() >= 3 * 30; }, seconds(60)));
+  ASSERT_TRUE(pollUntil([&] { return producer.newest() >= 3LL * 30; }, seconds(60)));
   Reader late(server.port());
   ASSERT_TRUE(waitForFrames(late, 5)) << server.process().err();
   late.stop();
@@ -339,7 +341,7 @@ double timestampOf(unsigned n) {
 }
 
 std::string writeVariableRateFile() {
-  const std::string path = temporaryFile("variable", ".mkv");
+  std::string path = temporaryFile("variable", ".mkv");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return {};

@@ -51,7 +51,10 @@ int connectFrom(const std::string& from, int port) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -77,6 +80,7 @@ TEST(Network, StuckPeersOnEverySlotAreDroppedAndANewViewerIsServed) {
   ServerProcess server({"--fps", "30", "--max-viewers", "3", "--send-timeout", "2"});
   ASSERT_NE(server.port(), 0) << server.process().err();
   std::vector<int> stuck;
+  stuck.reserve(3);
   for (int i = 0; i < 3; ++i) {
     stuck.push_back(stuckPeer(server.port()));
   }
@@ -218,6 +222,7 @@ TEST(Network, SigtermEndsEachConnectionWithItsLineAndExitsZeroWithinASecond) {
   ServerProcess server({"--fps", "30", "--status-every", "3600"}, "/dev/null", false);
   ASSERT_NE(server.port(), 0) << server.process().err();
   std::vector<std::unique_ptr<Reader>> viewers;
+  viewers.reserve(3);
   for (int i = 0; i < 3; ++i) {
     viewers.push_back(std::make_unique<Reader>(server.port()));
   }

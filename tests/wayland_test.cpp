@@ -50,7 +50,7 @@ class OnSway : public testing::TestWithParam<Platform> {
   SwayWindow window(const Process& client) {
     const auto found = desktop_.waitForWindow(kWindowTitle, client.pid());
     EXPECT_TRUE(found.has_value()) << "no window titled " << kWindowTitle << "\n" << desktop_.log();
-    const SwayWindow shown = found.value_or(SwayWindow{});
+    SwayWindow shown = found.value_or(SwayWindow{});
     EXPECT_EQ(shown.shell, GetParam() == Platform::kWayland ? "xdg_shell" : "xwayland");
     return shown;
   }

@@ -63,7 +63,8 @@ bool showsFrame(const Capture& capture, Point origin, const std::vector<unsigned
       continue;
     }
     for (int x = 0; x < kColumns * scale; ++x) {
-      if (std::memcmp(shown + static_cast<std::size_t>(x) * 3, row + (x / scale) * 3, 3) != 0) {
+      if (std::memcmp(shown + static_cast<std::size_t>(x) * 3,
+                      row + static_cast<std::size_t>(x / scale) * 3, 3) != 0) {
         return false;
       }
     }

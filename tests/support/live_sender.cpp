@@ -49,7 +49,7 @@ std::string isolateNetworkForMulticast() {
        std::vector<std::vector<std::string>>{{ip, "link", "set", "lo", "up"},
                                              {ip, "link", "set", "lo", "multicast", "on"},
                                              {ip, "route", "add", "224.0.0.0/4", "dev", "lo"}}) {
-    const std::string failed = runCommand(step);
+    std::string failed = runCommand(step);
     if (!failed.empty()) {
       return failed;
     }
@@ -62,11 +62,11 @@ int freePort(bool stream) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 void drawNumberedFrame(unsigned char* frame, unsigned number) {
@@ -76,9 +76,10 @@ void drawNumberedFrame(unsigned char* frame, unsigned number) {
       unsigned char* row = frame + static_cast<std::size_t>(y) * kRowBytes +
                            static_cast<std::size_t>(index * kMarkerBlock) * 3;
       for (int x = 0; x < kMarkerBlock; ++x) {
-        row[x * 3] = b;
-        row[x * 3 + 1] = g;
-        row[x * 3 + 2] = r;
+        unsigned char* pixel = row + static_cast<std::size_t>(x) * 3;
+        pixel[0] = b;
+        pixel[1] = g;
+        pixel[2] = r;
       }
     }
   };

@@ -138,7 +138,7 @@ SwayDesktop::Output SwayDesktop::run(const std::string& program,
 std::string SwayDesktop::install(const std::string& program) {
   const std::string bin = folder_ + "/bin";
   std::filesystem::create_directories(bin);
-  const std::string copy = bin + "/" + std::filesystem::path(program).filename().string();
+  std::string copy = bin + "/" + std::filesystem::path(program).filename().string();
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   chmod(bin.c_str(), 0755);
   chmod(copy.c_str(), 0755);

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
                                                       : 60.0;
     auto last = std::chrono::steady_clock::now();
     for (;;) {
-      const timespec tick{0, 50 * 1000 * 1000};
+      const timespec tick{0, 50L * 1000 * 1000};
       const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
       if (signal == SIGTERM || signal == SIGINT) {
         console.status("", {});

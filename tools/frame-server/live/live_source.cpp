@@ -32,7 +32,7 @@ LiveSource::~LiveSource() {
 }
 
 void LiveSource::run() {
-  while (!stop_.requested()) {
+  for (;;) {
     std::string why;
     std::unique_ptr<LiveInput> input = opener_.open(why);
     if (stop_.requested()) {

@@ -74,7 +74,7 @@ void setUpViewerSocket(int connection, const Options& options) {
   setsockopt(connection, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   // Bytes that stay unacknowledged this long end the connection; an idle one
   // is probed, so that a peer that vanished while nothing was sent is found too.
-  const unsigned userTimeout = static_cast<unsigned>(std::lround(options.sendTimeoutS * 1000));
+  const auto userTimeout = static_cast<unsigned>(std::lround(options.sendTimeoutS * 1000));
   setsockopt(connection, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
   const int on = 1;
   const int idle = std::max(1, static_cast<int>(std::lround(options.sendTimeoutS / 2)));

@@ -59,8 +59,8 @@ struct MediaDecoder::Libraries {
   }
 };
 
-MediaDecoder::MediaDecoder(const MediaSettings& settings)
-    : settings_(settings),
+MediaDecoder::MediaDecoder(MediaSettings settings)
+    : settings_(std::move(settings)),
       libs_(std::make_unique<Libraries>()),
       timestamp_(std::numeric_limits<double>::quiet_NaN()) {}
 

@@ -53,7 +53,7 @@ class MediaDecoder {
 
  private:
   struct Libraries;  // FFmpeg's contexts, kept out of this header
-  explicit MediaDecoder(const MediaSettings& settings);
+  explicit MediaDecoder(MediaSettings settings);
   // The libraries ask this while they wait: true ends the wait.
   static int interrupted(void* opaque);
   void armDeadline();
