@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string fixed(double value, int digits = 2) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 // The CPU of pid and of its children, in seconds: sway starts Xwayland.
 double familyCpuSeconds(pid_t pid) {
   double total = cpuSeconds(pid);

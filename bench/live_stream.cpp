@@ -21,12 +21,6 @@ using std::chrono::seconds;
 
 namespace {
 
-std::string fixed(double value, int digits = 2) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 // A program whose standard output is raw 960x540 BGR frames (ffmpeg with
 // -f rawvideo), read on a thread of its own: the frames' numbers and when each came.
 class RawOutput {

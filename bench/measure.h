@@ -35,6 +35,9 @@ struct SentFrames {
 };
 SentFrames readFrameLog(const std::string& path);
 
+// value with digits after the point, for the report's tables.
+std::string fixed(double value, int digits = 2);
+
 // The p-quantile (0 to 1) of values, which must not be empty.
 double percentile(std::vector<double> values, double p);
 

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string fixed(double value, int digits = 1) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 struct Served {
   std::unique_ptr<Process> server;  // the frame server that the reference reads
   std::unique_ptr<Process> relay;   // GStreamer, when it serves the link
@@ -164,8 +158,8 @@ std::string networkSection(const std::vector<AgeRow>& rows) {
       continue;
     }
     const std::string fps = row.viewers == 1
-                                ? fixed(row.fastestFps)
-                                : fixed(row.slowestFps) + " to " + fixed(row.fastestFps);
+                                ? fixed(row.fastestFps, 1)
+                                : fixed(row.slowestFps, 1) + " to " + fixed(row.fastestFps, 1);
     md += "| " + row.server + " | " + row.link + " | " + std::to_string(row.viewers) + " | " + fps +
           " | " + fixed(row.p50, 0) + " | " + fixed(row.p99, 0) + " |" +
           (row.problem.empty() ? "" : " " + row.problem) + "\n";

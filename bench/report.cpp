@@ -14,15 +14,10 @@
 #include <map>
 #include <sstream>
 
+#include "measure.h"
 #include "wire.h"
 
 namespace {
-
-std::string fixed(double value, int digits = 2) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
 
 std::string rateName(double rate) {
   return rate > 0 ? fixed(rate, 0) : "max";

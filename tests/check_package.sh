@@ -3,9 +3,12 @@
 # dpkg-deb, what each holds; that two runs give the same bytes; that a site's
 # revision 2 upgrades its revision 1; the systemd unit, run as systemd would
 # run it; the icon and the menu entry.
-#   check_package.sh BUILD_DIR SOURCE_DIR VERSION ADDRESS
+#   check_package.sh BUILD_DIR SOURCE_DIR VERSION ADDRESS SANITIZED
+# SANITIZED (ON in a build with the sanitizers): its programs link the
+# sanitizers' runtime, and with it every library that OpenCV's own link to them
+# names, so the viewer's Depends is not a shipped package's.
 set -euo pipefail
-build=$1 source=$2 version=$3 address=$4
+build=$1 source=$2 version=$3 address=$4 sanitized=${5:-OFF}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vc-package-XXXXXX")
 server_pid=""
 cleanup() {
@@ -67,7 +70,9 @@ for library in libopencv-videoio libopencv-imgproc libavformat libavcodec libsws
   grep -q "$library[0-9]" <<<"$server_depends" || fail "the server's Depends names no $library"
 done
 grep -qi 'qt' <<<"$server_depends" && fail "the server's Depends names Qt"
-grep -q 'videoio\|libav' <<<"$viewer_depends" && fail "the viewer's Depends names the server's libraries"
+if [ "$sanitized" != ON ]; then
+  grep -q 'videoio\|libav' <<<"$viewer_depends" && fail "the viewer's Depends names the server's libraries"
+fi
 dpkg-deb -f "$viewer" Recommends | grep -qw qtwayland5 || fail "the viewer recommends no qtwayland5"
 for deb in "$viewer" "$server"; do
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): Version is not $version"

@@ -32,12 +32,7 @@ class Desktop : public ViewerTest {
   // The pattern's frame number on show in the window, wherever it stands there.
   std::optional<unsigned> frameNumber(unsigned long window) {
     const auto capture = display_.capture(window);
-    if (!capture) {
-      return std::nullopt;
-    }
-    const auto at =
-        locateMarker(capture->bgr.data(), capture->width, capture->height, capture->stride());
-    return at ? readMarker(capture->at(at->first, at->second), capture->stride()) : std::nullopt;
+    return capture ? patternNumber(*capture) : std::nullopt;
   }
 
   // Waits until the window shows a pattern frame numbered at least first;

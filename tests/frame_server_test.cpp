@@ -270,6 +270,21 @@ TEST_P(RawSource, PassesFramesThroughByteForByteThenCloses) {
   unlink(path.c_str());
 }
 
+// A producer that failed (a pipe that ends at once) is a failure, never a success.
+TEST(FrameServer, ASourceThatGaveNoFrameEndsWithStatusOne) {
+  ServerProcess server({"--source", "-", "--fps", "0"}, "/dev/null");
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const Received got = view(server.port());
+  EXPECT_EQ(got.bytes.size(), 0U);
+  EXPECT_EQ(got.end, Received::End::kFin);
+  const auto status = server.process().waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(server.process().err().find("standard input ended before its first whole frame"),
+            std::string::npos)
+      << server.process().err();
+}
+
 TEST(FrameServer, LoopStartsAFiniteSourceAgain) {
   const Bytes bytes = noiseBytes(4, 0, 2 * F);
   const std::string raw = writeBytes(bytes);

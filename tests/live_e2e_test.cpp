@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "marker.h"
 #include "support/live_sender.h"
 #include "support/process.h"
 #include "viewer_fixture.h"
@@ -20,12 +19,7 @@ class LiveOnTheDesktop : public ViewerTest {
   // The camera's frame number on show in the window.
   std::optional<unsigned> frameNumber(unsigned long window) {
     const auto capture = display_.capture(window);
-    if (!capture) {
-      return std::nullopt;
-    }
-    const auto at =
-        locateMarker(capture->bgr.data(), capture->width, capture->height, capture->stride());
-    return at ? readMarker(capture->at(at->first, at->second), capture->stride()) : std::nullopt;
+    return capture ? patternNumber(*capture) : std::nullopt;
   }
 };
 

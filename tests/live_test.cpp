@@ -288,12 +288,8 @@ class RawProducer {
         made_.push_back(Clock::now());
       }
       newest_ = k;
-      for (std::size_t written = 0; written < frame.size() && !stopping_;) {
-        const ssize_t n = write(write_, frame.data() + written, frame.size() - written);
-        if (n <= 0) {
-          return;
-        }
-        written += static_cast<std::size_t>(n);
+      if (!writeWhole(write_, frame.data(), frame.size())) {
+        return;
       }
     }
   }
@@ -379,13 +375,7 @@ std::string writeVariableRateFile() {
     std::vector<unsigned char> frame(kFrameBytes);
     for (unsigned n = 0; n < 90; ++n) {
       drawNumberedFrame(frame.data(), n);
-      for (std::size_t written = 0; written < frame.size();) {
-        const ssize_t k = write(fds[1], frame.data() + written, frame.size() - written);
-        if (k <= 0) {
-          break;
-        }
-        written += static_cast<std::size_t>(k);
-      }
+      writeWhole(fds[1], frame.data(), frame.size());
     }
     close(fds[1]);
     const auto status = encoder.waitForExit(seconds(60));
@@ -399,7 +389,10 @@ TEST(FileSource, AVariableFrameRateIsPacedByEachFramesTimestamp) {
   const std::string log = temporaryFile("frames");
   ServerProcess server({"--source", clip, "--frame-log", log});
   ASSERT_NE(server.port(), 0) << server.process().err();
-  Reader viewer(server.port());
+  // A frame has gone out once its last byte has: the reader must keep up.
+  ReaderPace quick;
+  quick.hashes = false;
+  Reader viewer(server.port(), quick);
   ASSERT_TRUE(pollUntil([&] { return viewer.ended(); }, seconds(60))) << server.process().err();
   const std::vector<Seen> seen = viewer.seen();
   ASSERT_EQ(seen.size(), 90U) << server.process().err();
@@ -414,14 +407,32 @@ TEST(FileSource, AVariableFrameRateIsPacedByEachFramesTimestamp) {
     sentNs.push_back(ns);
   }
   ASSERT_EQ(sentNs.size(), seen.size());
-  double worst = 0;
+  // Each frame against its timestamp on the server's clock, which starts when
+  // it streams: the common offset (the median) is where that clock stands.
+  std::vector<double> offsets;
   for (std::size_t k = 0; k < seen.size(); ++k) {
-    const double sent = static_cast<double>(sentNs[k] - sentNs[0]) / 1e9;
-    const double due = timestampOf(seen[k].number) - timestampOf(seen[0].number);
-    worst = std::max(worst, std::abs(sent - due));
+    offsets.push_back(static_cast<double>(sentNs[k]) / 1e9 - timestampOf(seen[k].number));
+  }
+  std::vector<double> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  const double clock = sorted[sorted.size() / 2];
+  double worst = 0;
+  std::size_t worstFrame = 0;
+#ifdef VC_SANITIZED
+  // The first frame waits for the sanitized reader's first, slow receive.
+  const std::size_t first = 1;
+#else
+  const std::size_t first = 0;
+#endif
+  for (std::size_t k = first; k < offsets.size(); ++k) {
+    if (std::abs(offsets[k] - clock) > worst) {
+      worst = std::abs(offsets[k] - clock);
+      worstFrame = seen[k].number;
+    }
   }
   RecordProperty("worst_ms", static_cast<int>(worst * 1000));
-  EXPECT_LE(worst, 0.005) << "a frame went " << worst * 1000 << " ms from its timestamp";
+  EXPECT_LE(worst, 0.005) << "frame " << worstFrame << " went " << worst * 1000
+                          << " ms from its timestamp";
   unlink(clip.c_str());
   unlink(log.c_str());
 }

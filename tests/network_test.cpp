@@ -45,27 +45,6 @@ int stuckPeer(int port) {
   return fd;
 }
 
-// A loopback connection to port made from the address from (127.0.0.2 ...).
-int connectFrom(const std::string& from, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return -1;
-  }
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<std::uint16_t>(port));
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // How long until a new viewer has its first whole frame; a long time if never.
 Clock::duration timeToFirstFrame(int port) {
   const auto start = Clock::now();
@@ -141,7 +120,7 @@ TEST(Network, AHostThatAllowLeavesOutIsRefusedAtOnceAndTakesNoSlot) {
   ASSERT_TRUE(waitForFrames(allowed, 5));
   // The one slot is taken: a refused host is still shown the door at once.
   for (int i = 0; i < 5; ++i) {
-    const int fd = connectFrom("127.0.0.2", server.port());
+    const int fd = connectTo(server.port(), "127.0.0.2");
     ASSERT_GE(fd, 0);
     const std::string name = peerName(fd);
     send(fd, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "marker.h"
 #include "support/capture.h"
 #include "support/frames.h"
 #include "support/process.h"
@@ -72,12 +71,7 @@ class OnSway : public testing::TestWithParam<Platform> {
   // The pattern's frame number on show in the window.
   std::optional<unsigned> frameNumber(const SwayWindow& window) {
     const auto capture = desktop_.capture(window.id);
-    if (!capture) {
-      return std::nullopt;
-    }
-    const auto at =
-        locateMarker(capture->bgr.data(), capture->width, capture->height, capture->stride());
-    return at ? readMarker(capture->at(at->first, at->second), capture->stride()) : std::nullopt;
+    return capture ? patternNumber(*capture) : std::nullopt;
   }
 
   // Frames go on arriving: the window shows one a second's worth (25) later
@@ -113,6 +107,25 @@ class OnSway : public testing::TestWithParam<Platform> {
         seconds(30));
   }
 
+  // Noise frames in the window, each image pixel a scale x scale block from
+  // its top left corner; then a key ends the run. With Qt's own scale in env,
+  // the window's logical size is Qt's business, and only the pixels count.
+  void expectNoiseFrames(int scale, const std::vector<std::string>& env = {}) {
+    const std::string frames = writeNoiseFrames(kSeed, 2);
+    auto server = startFrameServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
+    auto client = startClient(env);
+    const SwayWindow shown = window(*client);
+    if (env.empty()) {
+      EXPECT_EQ(sizeOf(shown), std::make_pair(kColumns, kRows));
+    }
+    EXPECT_TRUE(showsOneOf(shown, {noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)}, scale))
+        << "the window does not show a frame from its top left corner, each pixel " << scale << "x"
+        << scale;
+    pressKeyIn(shown);
+    expectExitZero(*client);
+    unlink(frames.c_str());
+  }
+
   void pressKeyIn(const SwayWindow& window) {
     ASSERT_TRUE(desktop_.focus(window.id));
     desktop_.typeKey("q");
@@ -123,16 +136,7 @@ class OnSway : public testing::TestWithParam<Platform> {
 };
 
 TEST_P(OnSway, WindowHasItsTitleAndSizeAndShowsANoiseFramePixelForPixel) {
-  const std::string frames = writeNoiseFrames(kSeed, 2);
-  auto server = startFrameServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
-  auto client = startClient();
-  const SwayWindow shown = window(*client);
-  EXPECT_EQ(sizeOf(shown), std::make_pair(kColumns, kRows));
-  EXPECT_TRUE(showsOneOf(shown, {noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)}, 1))
-      << "the window does not show a frame from its top left corner";
-  pressKeyIn(shown);
-  expectExitZero(*client);
-  unlink(frames.c_str());
+  expectNoiseFrames(1);
 }
 
 TEST_P(OnSway, KeyInTheWindowEndsTheRunWithZeroAndClosesTheConnection) {
@@ -187,16 +191,7 @@ class OnScaledSway : public OnSway {
 };
 
 TEST_P(OnScaledSway, EachImagePixelIsATwoByTwoBlockExactly) {
-  const std::string frames = writeNoiseFrames(kSeed, 2);
-  auto server = startFrameServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
-  auto client = startClient();
-  const SwayWindow shown = window(*client);
-  EXPECT_EQ(sizeOf(shown), std::make_pair(kColumns, kRows));
-  EXPECT_TRUE(showsOneOf(shown, {noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)}, 2))
-      << "the window does not show a frame as 2x2 blocks from its top left corner";
-  pressKeyIn(shown);
-  expectExitZero(*client);
-  unlink(frames.c_str());
+  expectNoiseFrames(2);
 }
 
 // What the README tells a user of a scaled Wayland desktop who wants the
@@ -205,15 +200,7 @@ TEST_P(OnScaledSway, EachImagePixelIsATwoByTwoBlockExactly) {
 class OnScaledWayland : public OnScaledSway {};
 
 TEST_P(OnScaledWayland, HalfQtScaleShowsTheImageOneToOne) {
-  const std::string frames = writeNoiseFrames(kSeed, 2);
-  auto server = startFrameServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
-  auto client = startClient({"QT_SCALE_FACTOR=0.5"});
-  const SwayWindow shown = window(*client);
-  EXPECT_TRUE(showsOneOf(shown, {noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)}, 1))
-      << "the window does not show a frame 1:1 from its top left corner";
-  pressKeyIn(shown);
-  expectExitZero(*client);
-  unlink(frames.c_str());
+  expectNoiseFrames(1, {"QT_SCALE_FACTOR=0.5"});
 }
 
 const auto kPlatforms = testing::Values(Platform::kWayland, Platform::kXwayland);

@@ -3,7 +3,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "marker.h"
 #include "support/frames.h"
+
+std::optional<unsigned> patternNumber(const Capture& capture) {
+  const auto at = locateMarker(capture.bgr.data(), capture.width, capture.height, capture.stride());
+  return at ? readMarker(capture.at(at->first, at->second), capture.stride()) : std::nullopt;
+}
 
 std::optional<Capture> parsePpm(const std::string& bytes) {
   // "P6", then width, height and the largest sample, each after white space,

@@ -22,6 +22,10 @@ struct Point {
   int y;
 };
 
+// The test pattern's frame number where its marker stands in the capture, if
+// one shows whole.
+std::optional<unsigned> patternNumber(const Capture& capture);
+
 // A binary PPM (P6, 8 bits a sample), as grim writes it; nothing if it is not one.
 std::optional<Capture> parsePpm(const std::string& bytes);
 

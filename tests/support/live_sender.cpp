@@ -69,6 +69,17 @@ int freePort(bool stream) {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+bool writeWhole(int fd, const unsigned char* data, std::size_t size) {
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t n = write(fd, data + written, size - written);
+    if (n <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void drawNumberedFrame(unsigned char* frame, unsigned number) {
   std::memset(frame, 96, kFrameBytes);
   auto block = [&](int index, unsigned char b, unsigned char g, unsigned char r) {
@@ -250,14 +261,7 @@ void LiveSender::make() {
         made_[static_cast<unsigned>(k)] = Clock::now();
         newest_ = k;
       }
-      std::size_t written = 0;
-      while (written < frame.size() && !stopping_) {
-        const ssize_t n = write(input_, frame.data() + written, frame.size() - written);
-        if (n <= 0) {
-          break;  // the encoder went
-        }
-        written += static_cast<std::size_t>(n);
-      }
+      writeWhole(input_, frame.data(), frame.size());  // false: the encoder went
     }
     k = std::max(k + 1, static_cast<long long>((Clock::now() - start) / period));
   }

@@ -29,6 +29,9 @@ std::string isolateNetworkForMulticast();
 // A free port on the loopback for TCP (stream) or UDP.
 int freePort(bool stream);
 
+// Writes all of data to fd (a pipe to an encoder); false if the reader went.
+bool writeWhole(int fd, const unsigned char* data, std::size_t size);
+
 // Draws number into a 960x540 BGR frame as the pattern's marker does, on grey.
 void drawNumberedFrame(unsigned char* frame, unsigned number);
 

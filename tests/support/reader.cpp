@@ -23,7 +23,6 @@ using std::chrono::seconds;
 Reader::Reader(int port, ReaderPace pace) : Reader(Connected{connectTo(port)}, pace) {}
 
 Reader::Reader(Connected connection, ReaderPace pace) : fd_(connection.fd), pace_(pace) {
-  send(fd_, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -48,6 +47,9 @@ std::size_t Reader::count() const {
 
 void Reader::run() {
   std::vector<unsigned char> frame(kFrameBytes);
+  // Asked for once the thread that reads is there, so that the first frame
+  // does not wait for it to start.
+  send(fd_, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
   const auto start = Clock::now();
   double taken = 0;  // bytes, for the byte rate
   while (!stopping_) {
@@ -89,8 +91,10 @@ void Reader::run() {
       ++torn_;
       continue;
     }
-    const std::size_t hash = std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    const std::size_t hash = pace_.hashes
+                                 ? std::hash<std::string_view>{}(std::string_view(
+                                       reinterpret_cast<const char*>(frame.data()), frame.size()))
+                                 : 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back({*number, hash, firstByte, Clock::now()});

@@ -27,6 +27,7 @@ struct Connected {
 struct ReaderPace {
   std::chrono::milliseconds pause{0};  // after each frame
   double bytesPerSecond = 0;           // 0: as fast as they come
+  bool hashes = true;  // a hash of every frame's bytes: a slow reader under the sanitizers
 };
 
 class Reader {

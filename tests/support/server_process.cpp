@@ -28,8 +28,17 @@ int listeningPort(const Process& server) {
   return at == std::string::npos ? 0 : std::atoi(err.c_str() + err.find(':', at) + 1);
 }
 
-int connectTo(int port) {
+int connectTo(int port, const std::string& from) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<std::uint16_t>(port));

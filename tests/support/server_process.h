@@ -30,8 +30,9 @@ int listeningPort(const Process& server);
 using Bytes = std::vector<unsigned char>;
 const Bytes kStartRequest{0x31, 0x00};
 
-// A loopback connection to port, or -1.
-int connectTo(int port);
+// A loopback connection to port, or -1; from, if given, is the address it
+// comes from (another of the loopback's, as 127.0.0.2).
+int connectTo(int port, const std::string& from = "");
 
 struct Received {
   Bytes bytes;
