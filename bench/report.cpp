@@ -65,6 +65,10 @@ std::string markdown(const Results& results, const Settings& settings) {
   for (const auto& also : settings.also) {
     md << "- Beside this build: " << also.first << ", another build of video-client (--also)\n";
   }
+  if (!settings.serverBefore.empty() && settings.jobs.count("network") > 0) {
+    md << "- On the limited link, \"frame-server before\" is another build of the frame server "
+          "(--server-before)\n";
+  }
   if (settings.viewers) {
     md << "- Display: private Xvfb, 1600x900x24. Each figure after " << fixed(settings.warmup, 0)
        << " s of warm-up, over " << fixed(settings.measure, 0) << " s; latency over "
