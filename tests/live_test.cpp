@@ -260,11 +260,13 @@ class RawProducer {
     std::signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([this] { run(); });
   }
+  // The server has gone by now (it was started after the producer): with the
+  // read end closed here too, a write that waits for room fails at once.
   ~RawProducer() {
     stopping_ = true;
-    close(write_);
-    thread_.join();
     close(read_);
+    thread_.join();
+    close(write_);
   }
   RawProducer(const RawProducer&) = delete;
   RawProducer& operator=(const RawProducer&) = delete;
