@@ -52,9 +52,13 @@ has_files "$viewer" usr/bin/video-client usr/share/man/man1/video-client.1.gz \
 has_files "$server" usr/bin/frame-server usr/share/man/man1/frame-server.1.gz \
   usr/lib/systemd/system/frame-server.service etc/default/frame-server \
   usr/share/doc/frame-server/copyright usr/share/doc/frame-server/changelog.gz
-dpkg-deb -c "$viewer" | grep -q frame-server && fail "the viewer package holds the frame server"
-dpkg-deb -c "$server" | grep -q 'video-client\.' && fail "the server package holds the viewer"
-dpkg-deb -c "$viewer" | grep -q '^-rwxr-xr-x .* \./usr/bin/video-client$' || fail "video-client is not 0755"
+# Whole listings first: a pipe into grep -q would cut them short, and pipefail
+# would take that for a failure.
+viewer_files=$(dpkg-deb -c "$viewer")
+server_files=$(dpkg-deb -c "$server")
+grep -q frame-server <<<"$viewer_files" && fail "the viewer package holds the frame server"
+grep -q 'video-client\.' <<<"$server_files" && fail "the server package holds the viewer"
+grep -q '^-rwxr-xr-x .* \./usr/bin/video-client$' <<<"$viewer_files" || fail "video-client is not 0755"
 dpkg-deb -e "$server" "$work/server-control"
 grep -qx /etc/default/frame-server "$work/server-control/conffiles" ||
   fail "/etc/default/frame-server is not a conffile"
@@ -73,13 +77,13 @@ grep -qi 'qt' <<<"$server_depends" && fail "the server's Depends names Qt"
 if [ "$sanitized" != ON ]; then
   grep -q 'videoio\|libav' <<<"$viewer_depends" && fail "the viewer's Depends names the server's libraries"
 fi
-dpkg-deb -f "$viewer" Recommends | grep -qw qtwayland5 || fail "the viewer recommends no qtwayland5"
+grep -qw qtwayland5 <<<"$(dpkg-deb -f "$viewer" Recommends)" || fail "the viewer recommends no qtwayland5"
 for deb in "$viewer" "$server"; do
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): Version is not $version"
 done
-dpkg-deb -f "$viewer" Description | grep -qF "at $address, TCP port 2769" ||
+grep -qF "at $address, TCP port 2769" <<<"$(dpkg-deb -f "$viewer" Description)" ||
   fail "the viewer's description does not name the server address $address"
-dpkg-deb -f "$server" Description | grep -qF "not enabled" ||
+grep -qF "not enabled" <<<"$(dpkg-deb -f "$server" Description)" ||
   fail "the server's description does not say that the service is not enabled"
 
 dpkg-deb -x "$viewer" "$work/viewer-root"
@@ -87,12 +91,12 @@ dpkg-deb -x "$server" "$work/server-root"
 for package in video-client frame-server; do
   root="$work/viewer-root"
   [ "$package" = frame-server ] && root="$work/server-root"
-  zcat "$root/usr/share/doc/$package/changelog.gz" | head -1 | grep -qF "$package ($version)" ||
+  grep -qF "$package ($version)" <<<"$(zcat "$root/usr/share/doc/$package/changelog.gz" | head -1)" ||
     fail "the $package changelog's newest entry is not $version"
   grep -q '^License: Expat$' "$root/usr/share/doc/$package/copyright" ||
     fail "the $package copyright file gives no MIT (Expat) licence"
 done
-zcat "$work/viewer-root/usr/share/man/man1/video-client.1.gz" | grep -qF "$address" ||
+grep -qF "$address" <<<"$(zcat "$work/viewer-root/usr/share/man/man1/video-client.1.gz")" ||
   fail "video-client(1) does not name the server address"
 
 # --- The icon and the menu entry.
@@ -130,11 +134,11 @@ installed() { dpkg-query --admindir="$dpkg_root/var/lib/dpkg" -W -f '${Version}'
 [ "$(installed)" = "${version}+site1" ] || fail "revision 1 did not install: $(installed)"
 in_root -i "$(cat "$work/site2.path")" >/dev/null 2>&1
 [ "$(installed)" = "${version}+site2" ] || fail "revision 2 did not upgrade revision 1: $(installed)"
-grep -q 192.0.2.2 <(zcat "$dpkg_root/usr/share/man/man1/video-client.1.gz") ||
+grep -q 192.0.2.2 <<<"$(zcat "$dpkg_root/usr/share/man/man1/video-client.1.gz")" ||
   fail "after the upgrade, the installed viewer is not revision 2's"
 # Its changelog was made when the build was configured, with SOURCE_DATE_EPOCH set.
-zcat "$dpkg_root/usr/share/doc/video-client/changelog.gz" |
-  grep -qF " -- video-client maintainers <video-client@example.org>  $(date -u -d @$SOURCE_DATE_EPOCH '+%a, %d %b %Y %H:%M:%S +0000')" ||
+signed=" -- video-client maintainers <video-client@example.org>  $(date -u -d @$SOURCE_DATE_EPOCH '+%a, %d %b %Y %H:%M:%S +0000')"
+grep -qF "$signed" <<<"$(zcat "$dpkg_root/usr/share/doc/video-client/changelog.gz")" ||
   fail "the changelog is not signed and dated from the settings and SOURCE_DATE_EPOCH"
 dpkg --compare-versions "${version}+site10" gt "${version}+site9" || fail "revision 10 is not newer than 9"
 dpkg --compare-versions "${version}+site1" gt "$version" || fail "revision 1 is not newer than none"
