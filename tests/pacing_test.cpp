@@ -36,33 +36,11 @@ std::string writeVariableRateFile() {
   }
   const int input = fds[0];
   {
-    Process encoder("/usr/bin/ffmpeg",
-                    {"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-y",
-                     "-f",
-                     "rawvideo",
-                     "-pix_fmt",
-                     "bgr24",
-                     "-s",
-                     "960x540",
-                     "-framerate",
-                     "30",
-                     "-i",
-                     "pipe:0",
-                     "-vf",
-                     "setpts='if(lt(N,60),N,60+(N-60)*3)'",
-                     "-vsync",
-                     "passthrough",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "ultrafast",
-                     "-pix_fmt",
-                     "yuv420p",
-                     path},
-                    {}, "/dev/null", [input] { dup2(input, 0); });
+    std::vector<std::string> args = ffmpegTakingFrames("30");
+    args.insert(args.end(),
+                {"-vf", "setpts='if(lt(N,60),N,60+(N-60)*3)'", "-vsync", "passthrough", "-c:v",
+                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path});
+    Process encoder("/usr/bin/ffmpeg", args, {}, "/dev/null", [input] { dup2(input, 0); });
     close(input);
     std::vector<unsigned char> frame(kFrameBytes);
     for (unsigned n = 0; n < 90; ++n) {

@@ -69,6 +69,11 @@ int freePort(bool stream) {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+std::vector<std::string> ffmpegTakingFrames(const std::string& fps) {
+  return {"-hide_banner", "-loglevel", "error",   "-y",         "-f", "rawvideo", "-pix_fmt",
+          "bgr24",        "-s",        "960x540", "-framerate", fps,  "-i",       "pipe:0"};
+}
+
 bool writeWhole(int fd, const unsigned char* data, std::size_t size) {
   for (std::size_t written = 0; written < size;) {
     const ssize_t n = write(fd, data + written, size - written);
@@ -165,33 +170,10 @@ void LiveSender::startEncoder() {
       throw std::runtime_error("the RTSP server did not start: " + encoder->err());
     }
   } else {
-    std::vector<std::string> args{"-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-f",
-                                  "rawvideo",
-                                  "-pix_fmt",
-                                  "bgr24",
-                                  "-s",
-                                  "960x540",
-                                  "-framerate",
-                                  rate,
-                                  "-i",
-                                  "pipe:0",
-                                  "-c:v",
-                                  "libx264",
-                                  "-preset",
-                                  "ultrafast",
-                                  "-tune",
-                                  "zerolatency",
-                                  "-g",
-                                  rate,
-                                  "-pix_fmt",
-                                  "yuv420p",
-                                  "-f",
-                                  "mpegts",
-                                  "-flush_packets",
-                                  "1"};
+    std::vector<std::string> args = ffmpegTakingFrames(rate);
+    args.insert(args.end(),
+                {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", rate,
+                 "-pix_fmt", "yuv420p", "-f", "mpegts", "-flush_packets", "1"});
     if (transport_ == Transport::kHttp) {
       args.insert(args.end(), {"-listen", "1"});
     }

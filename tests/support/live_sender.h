@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 
@@ -28,6 +29,10 @@ std::string isolateNetworkForMulticast();
 
 // A free port on the loopback for TCP (stream) or UDP.
 int freePort(bool stream);
+
+// The start of an ffmpeg command line that takes 960x540 BGR frames at fps on
+// its standard input (-y: it may write over its output).
+std::vector<std::string> ffmpegTakingFrames(const std::string& fps);
 
 // Writes all of data to fd (a pipe to an encoder); false if the reader went.
 bool writeWhole(int fd, const unsigned char* data, std::size_t size);

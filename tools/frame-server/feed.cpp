@@ -125,11 +125,6 @@ std::string FrameFeed::problem() const {
   return problem_;
 }
 
-std::int64_t FrameFeed::published() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return published_;
-}
-
 FrameFeed::Frame* FrameFeed::freeBuffer() {
   // There always is one: see the constructor.
   for (const auto& buffer : buffers_) {

@@ -65,7 +65,6 @@ class FrameFeed {
   bool ended() const;
   bool failed() const;          // the source broke down rather than came to its end
   std::string problem() const;  // what the source said when it ended
-  std::int64_t published() const;
 
  private:
   Frame* freeBuffer();  // neither the newest nor being sent; with the lock held

@@ -76,10 +76,7 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
           setPhase(Phase::kLost, why);
         }
         waiting = true;
-        if (giveUpAfterS_ > 0 &&
-            Clock::now() - lostSince_ >= std::chrono::duration<double>(giveUpAfterS_)) {
-          feed_.finish(true, "gave up on the source after " +
-                                 wholeSeconds(Clock::now() - lostSince_) + ": " + why);
+        if (gaveUp(why)) {
           return false;
         }
         continue;
@@ -113,13 +110,21 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
   }
 }
 
-bool LiveSource::retryAfter(const std::string& why) {
-  const auto now = Clock::now();
-  const auto lostFor = now - lostSince_;
-  if (giveUpAfterS_ > 0 && lostFor >= std::chrono::duration<double>(giveUpAfterS_)) {
-    feed_.finish(true, "gave up on the source after " + wholeSeconds(lostFor) + ": " + why);
+bool LiveSource::gaveUp(const std::string& why) {
+  const auto lostFor = Clock::now() - lostSince_;
+  if (giveUpAfterS_ <= 0 || lostFor < std::chrono::duration<double>(giveUpAfterS_)) {
     return false;
   }
+  feed_.finish(true, "gave up on the source after " + wholeSeconds(lostFor) + ": " + why);
+  return true;
+}
+
+bool LiveSource::retryAfter(const std::string& why) {
+  if (gaveUp(why)) {
+    return false;
+  }
+  const auto now = Clock::now();
+  const auto lostFor = now - lostSince_;
   const int delay = backoffS_;
   const std::string next = "; trying again in " + std::to_string(delay) + " s";
   if (phase_ == Phase::kLive) {
@@ -145,13 +150,7 @@ bool LiveSource::retryAfter(const std::string& why) {
     return false;
   }
   backoffS_ = std::min(backoffS_ * 2, kLongestWaitS);
-  if (giveUpAfterS_ > 0 &&
-      Clock::now() - lostSince_ >= std::chrono::duration<double>(giveUpAfterS_)) {
-    feed_.finish(true, "gave up on the source after " + wholeSeconds(Clock::now() - lostSince_) +
-                           ": " + why);
-    return false;
-  }
-  return true;
+  return !gaveUp(why);
 }
 
 void LiveSource::setPhase(Phase phase, const std::string& why) {

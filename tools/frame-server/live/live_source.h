@@ -44,6 +44,9 @@ class LiveSource {
   // The input is lost or cannot be opened: says so, and waits for the next
   // try. False when the server is to stop or give up.
   bool retryAfter(const std::string& why);
+  // With --give-up-after, the source has been lost that long: the feed ends
+  // as a failure, and true.
+  bool gaveUp(const std::string& why);
   void setPhase(Phase phase, const std::string& why = {});
 
   const LiveOpener opener_;
@@ -62,6 +65,5 @@ class LiveSource {
   mutable std::int64_t statusFrames_ = 0;
   bool everLive_ = false;
   int backoffS_ = 1;
-  std::string lastLogged_;
   std::thread thread_;  // last: starts once everything above is set
 };

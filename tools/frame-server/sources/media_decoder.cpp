@@ -80,6 +80,13 @@ void MediaDecoder::armDeadline() {
       settings_.timeoutS > 0 ? nowNs() + static_cast<std::int64_t>(settings_.timeoutS * 1e9) : 0;
 }
 
+std::string MediaDecoder::failure(int code) const {
+  // A wait cut short by the deadline says so in the server's words.
+  return code == AVERROR_EXIT
+             ? "nothing came for " + std::to_string(static_cast<int>(settings_.timeoutS)) + " s"
+             : avError(code);
+}
+
 bool MediaDecoder::knowsScheme(const std::string& scheme) {
   setUp();
   void* at = nullptr;
@@ -100,10 +107,9 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   std::unique_ptr<MediaDecoder> decoder(new MediaDecoder(settings));
   Libraries& libs = *decoder->libs_;
   auto fail = [&](const std::string& what, int code) {
-    error = decoder->settings_.stop != nullptr && decoder->settings_.stop->requested() ? "stopped"
-            : code == AVERROR_EXIT ? what + ": nothing came for " +
-                                         std::to_string(static_cast<int>(settings.timeoutS)) + " s"
-                                   : what + ": " + avError(code);
+    error = decoder->settings_.stop != nullptr && decoder->settings_.stop->requested()
+                ? "stopped"
+                : what + ": " + decoder->failure(code);
     return nullptr;
   };
 
@@ -210,11 +216,7 @@ bool MediaDecoder::decode(std::string& error) {
       continue;
     }
     if (code < 0) {
-      error =
-          settings_.stop != nullptr && settings_.stop->requested() ? "stopped"
-          : code == AVERROR_EXIT
-              ? "nothing came for " + std::to_string(static_cast<int>(settings_.timeoutS)) + " s"
-              : avError(code);
+      error = settings_.stop != nullptr && settings_.stop->requested() ? "stopped" : failure(code);
       return false;
     }
     if (libs.packet->stream_index == libs.stream) {

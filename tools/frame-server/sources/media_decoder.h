@@ -57,6 +57,8 @@ class MediaDecoder {
   // The libraries ask this while they wait: true ends the wait.
   static int interrupted(void* opaque);
   void armDeadline();
+  // What a library call's result code means, for an error message.
+  std::string failure(int code) const;
 
   MediaSettings settings_;
   std::unique_ptr<Libraries> libs_;
