@@ -66,9 +66,10 @@ TEST(Network, StuckPeersOnEverySlotAreDroppedAndANewViewerIsServed) {
   EXPECT_LE(timeToFirstFrame(server.port()), seconds(2 + 2))
       << "a new viewer waited past --send-timeout + 2 s\n"
       << server.process().err();
+  // The first drop frees the slot; the others follow on their own clocks.
   for (const int fd : stuck) {
-    EXPECT_NE(server.process().err().find(peerName(fd) + ": took no whole frame in 2 s, dropped"),
-              std::string::npos)
+    EXPECT_TRUE(server.process().waitForErr(peerName(fd) + ": took no whole frame in 2 s, dropped",
+                                            std::chrono::seconds(30)))
         << server.process().err();
     close(fd);
   }
