@@ -10,13 +10,15 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server
 # (from Python), and other hosts are network namespaces made with iproute2.
+# CPack's Debian generator runs file(1) on what it packs.
 TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev librsvg2-bin
-  desktop-file-utils systemd
+  desktop-file-utils systemd file
   sway xwayland wtype grim weston
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2)
-# dpkg-shlibdeps for Depends, lintian to check the .debs, rsvg-convert for the icon.
-PACKAGE_PACKAGES=(dpkg-dev lintian librsvg2-bin)
+# dpkg-shlibdeps for Depends, lintian to check the .debs, rsvg-convert for the icon,
+# file for CPack.
+PACKAGE_PACKAGES=(dpkg-dev lintian librsvg2-bin file)
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }
 
@@ -38,10 +40,19 @@ ensure_packages() {
     command -v sudo >/dev/null || { say "need root or sudo to install: ${missing[*]}"; exit 1; }
     sudo=(sudo)
   fi
-  say "installing ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
-    "${missing[@]}" >/dev/null
+  # What apt would install, dependencies included, and how much it fetches:
+  # the first run of ./test on a new machine takes several hundred packages.
+  local plan count megabytes
+  plan=$(apt-get install -s -y "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)
+  count=${plan:-0}
+  megabytes=$(apt-get install -y --print-uris "${missing[@]}" 2>/dev/null |
+    awk "/^'/ { bytes += \$3 } END { printf \"%d\", bytes / 1e6 }")
+  say "installing ${missing[*]}"
+  say "that is $count packages with their dependencies, ${megabytes:-0} MB to fetch;" \
+    "about $(((count * 2 + 59) / 60 + 1)) minutes"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q -o Dpkg::Use-Pty=0 \
+    "${missing[@]}" >&2
 }
 
 # configure [CMAKE ARGUMENT...]: configures $BUILD_DIR, keeping earlier settings.
