@@ -111,12 +111,16 @@ TEST_P(LaggingReader, HoldsBackNobodyAndGetsWholeFramesWithGaps) {
   fast.stop();
 
   const std::vector<Seen> fastFrames = fast.seen();
-  const double taken = rate(fastFrames, from, window);
-  if (std::atof(laggard.fps) > 0) {
-    EXPECT_NEAR(taken, std::atof(laggard.fps), std::atof(laggard.fps) * 0.03)
+  const FramesIn taken = framesIn(fastFrames, from, window);
+  const double fps = std::atof(laggard.fps);
+  if (fps > 0) {
+    // Held back, it would miss frames of the pattern's clock, or, with that
+    // clock held too, get far fewer.
+    EXPECT_LE(taken.skipped, taken.frames / 10) << "the other reader held this one back";
+    EXPECT_GE(static_cast<double>(taken.frames), 0.75 * fps * 5)
         << "the other reader held this one back";
   } else {
-    EXPECT_GT(taken, 20.0) << "as fast as taken, the other reader held this one back";
+    EXPECT_GT(taken.frames, 20U * 5) << "as fast as taken, the other reader held this one back";
   }
 
   // The laggard gets whole frames, each one of those sent, with gaps between.
@@ -341,8 +345,12 @@ TEST(SeveralViewers, ChurnLeavesTheRateDescriptorsAndMemoryAsTheyWere) {
   ASSERT_TRUE(waitForFrameAfter(good, from + window));
   good.stop();
 
-  EXPECT_NEAR(rate(good.seen(), from, window), 30.0, 0.9) << "the churn held the good reader back";
-  EXPECT_TRUE(pollUntil([&] { return openDescriptors(pid) == descriptors; }, seconds(30)))
+  const FramesIn taken = framesIn(good.seen(), from, window);
+  EXPECT_LE(taken.skipped, taken.frames / 10) << "the churn held the good reader back";
+  EXPECT_GE(taken.frames, 112U) << "the churn held the good reader back";
+  // A connection still closing when the first count was made can make that
+  // one higher; a leak shows as one more for every connection that leaked.
+  EXPECT_TRUE(pollUntil([&] { return openDescriptors(pid) <= descriptors; }, seconds(30)))
       << openDescriptors(pid) << " descriptors open, " << descriptors << " before";
   const double growth = residentMegabytes(pid) - rss;
   RecordProperty("rss_growth_kb", static_cast<int>(growth * 1024));

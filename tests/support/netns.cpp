@@ -43,7 +43,20 @@ std::string OtherHost::unavailable() {
   if (access(tool("ip").c_str(), X_OK) != 0 || access(tool("tc").c_str(), X_OK) != 0) {
     return "ip and tc (iproute2) are not installed";
   }
-  return {};
+  // ip netns exec makes / a slave mount first, which fails where / is no
+  // mount point, as in a plain chroot.
+  static const std::string why = [] {
+    const std::string probe = "vcprobe-" + std::to_string(getpid());
+    std::string failed = runCommand({tool("ip"), "netns", "add", probe});
+    if (failed.empty()) {
+      failed = runCommand({tool("ip"), "netns", "exec", probe, tool("ip"), "link"});
+      runCommand({tool("ip"), "netns", "del", probe});
+    }
+    return failed.empty() ? std::string()
+                          : "this host cannot run a program in a network namespace (" + failed +
+                                "); in a chroot, bind-mount its root on itself first";
+  }();
+  return why;
 }
 
 OtherHost::OtherHost(int tag) {

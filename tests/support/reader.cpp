@@ -120,16 +120,18 @@ bool waitForFrameAfter(const Reader& reader, Clock::time_point when) {
       seconds(60));
 }
 
-double rate(const std::vector<Seen>& seen, Clock::time_point from, Clock::duration length) {
-  std::vector<Clock::time_point> in;
+FramesIn framesIn(const std::vector<Seen>& seen, Clock::time_point from, Clock::duration length) {
+  FramesIn taken;
+  const Seen* previous = nullptr;
   for (const Seen& frame : seen) {
-    if (frame.at >= from && frame.at <= from + length) {
-      in.push_back(frame.at);
+    if (frame.at < from || frame.at > from + length) {
+      continue;
     }
+    ++taken.frames;
+    if (previous != nullptr && frame.number > previous->number) {
+      taken.skipped += frame.number - previous->number - 1;
+    }
+    previous = &frame;
   }
-  if (in.size() < 2) {
-    return 0;
-  }
-  return static_cast<double>(in.size() - 1) /
-         std::chrono::duration<double>(in.back() - in.front()).count();
+  return taken;
 }

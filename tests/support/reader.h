@@ -70,6 +70,13 @@ class Reader {
 bool waitForFrames(const Reader& reader, std::size_t count);
 // Waits until the reader has had a frame at or after when.
 bool waitForFrameAfter(const Reader& reader, std::chrono::steady_clock::time_point when);
-// Frames a second that the reader took between from and from + length.
-double rate(const std::vector<Seen>& seen, std::chrono::steady_clock::time_point from,
-            std::chrono::steady_clock::duration length);
+// What the reader took between from and from + length: the frames, and the
+// frame numbers that it was not sent between the first and the last of them.
+// A numbered source's skips say whether a viewer was held back, where a rate
+// would also say how loaded the machine was.
+struct FramesIn {
+  std::size_t frames = 0;
+  std::size_t skipped = 0;
+};
+FramesIn framesIn(const std::vector<Seen>& seen, std::chrono::steady_clock::time_point from,
+              std::chrono::steady_clock::duration length);
