@@ -99,9 +99,8 @@ TEST_P(LiveStream, OpensAndStreamsAtTheSendersRateInOrder) {
   // loaded machine may have the server skip one now and then for this reader.
   const long long made = seen.back().number - seen[30].number;
   const long long taken = static_cast<long long>(seen.size()) - 1 - 30;
-  EXPECT_LE(made - taken, std::max(3LL, made / 10))
-      << "frames of the sender's were left out\n"
-      << explain(*server);
+  EXPECT_LE(made - taken, std::max(3LL, made / 10)) << "frames of the sender's were left out\n"
+                                                    << explain(*server);
   // And as they came, not held in a queue that grows.
   const auto last = sender_->madeAt(seen.back().number);
   ASSERT_TRUE(last.has_value());

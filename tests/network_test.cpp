@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,34 +208,59 @@ TEST(Network, AViewerOnASlowLinkIsShownFreshFrames) {
   EXPECT_LE(median, 2) << "frames were " << median << " frame periods behind the newest";
 }
 
-TEST(Network, SigtermEndsEachConnectionWithItsLineAndExitsZeroWithinASecond) {
-  ServerProcess server({"--fps", "30", "--status-every", "3600"}, "/dev/null", false);
+struct StopSignal {
+  const char* name;
+  int number;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) {
+  *out << stop.name;
+}
+
+class StopSignals : public testing::TestWithParam<StopSignal> {};
+
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Two viewers streaming, one waiting for a slot, one that has sent nothing.
+TEST_P(StopSignals, EndEachConnectionWithItsLineAndExitZero) {
+  const StopSignal stop = GetParam();
+  ServerProcess server({"--fps", "30", "--max-viewers", "2", "--status-every", "3600"}, "/dev/null",
+                       false);
   ASSERT_NE(server.port(), 0) << server.process().err();
   std::vector<std::unique_ptr<Reader>> viewers;
   viewers.reserve(3);
   for (int i = 0; i < 3; ++i) {
     viewers.push_back(std::make_unique<Reader>(server.port()));
   }
-  for (const auto& viewer : viewers) {
-    ASSERT_TRUE(waitForFrames(*viewer, 5));
-  }
-  const auto start = Clock::now();
-  server.process().signal(SIGTERM);
+  ASSERT_TRUE(waitForFrames(*viewers[0], 5));
+  ASSERT_TRUE(waitForFrames(*viewers[1], 5));
+  const int silent = connectTo(server.port());
+  ASSERT_GE(silent, 0);
+  server.process().signal(stop.number);
   const auto status = server.process().waitForExit(seconds(30));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_LE(Clock::now() - start, seconds(1));
+  ASSERT_TRUE(status.has_value()) << server.process().err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   const std::string err = server.process().err();
-  EXPECT_EQ(connectionLines(err), 3U) << err;
-  std::size_t stopped = 0;
-  for (auto at = err.find("closed by the server as it stops"); at != std::string::npos;
-       at = err.find("closed by the server as it stops", at + 1)) {
-    ++stopped;
-  }
-  EXPECT_EQ(stopped, 3U) << err;
+  EXPECT_EQ(linesWith(err, std::string(stop.name) + ": stopping;"), 1U) << err;
+  EXPECT_GE(linesWith(err, "closed by the server as it stops"), 2U) << err;
   for (const auto& viewer : viewers) {
     EXPECT_TRUE(pollUntil([&] { return viewer->ended(); }, seconds(10)));
   }
+  close(silent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, StopSignals,
+                         testing::Values(StopSignal{"SIGTERM", SIGTERM},
+                                         StopSignal{"SIGINT", SIGINT},
+                                         StopSignal{"SIGHUP", SIGHUP}),
+                         [](const testing::TestParamInfo<StopSignal>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

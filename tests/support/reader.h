@@ -79,4 +79,4 @@ struct FramesIn {
   std::size_t skipped = 0;
 };
 FramesIn framesIn(const std::vector<Seen>& seen, std::chrono::steady_clock::time_point from,
-              std::chrono::steady_clock::duration length);
+                  std::chrono::steady_clock::duration length);

@@ -45,6 +45,17 @@ std::string rateText(const Options& options, bool live) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP (a closed terminal) stop the server cleanly,
+  // taken by this thread alone, in its loop below: blocked from the start, so
+  // that one that comes while the server sets up waits for that loop, and in
+  // every thread started from here on.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   Options options;
   std::string error;
   switch (parseOptions(argc, argv, options, error)) {
@@ -59,13 +70,6 @@ int main(int argc, char** argv) {
   }
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
-  // SIGTERM and SIGINT are taken by this thread alone, in its loop below:
-  // blocked here, they stay blocked in every thread started from here on.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Stop stop;
   const bool live = isLive(options);
@@ -144,10 +148,10 @@ int main(int argc, char** argv) {
     for (;;) {
       const timespec tick{0, 50L * 1000 * 1000};
       const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
-      if (signal == SIGTERM || signal == SIGINT) {
+      if (signal > 0) {
+        const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
         console.status("", {});
-        console.line(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                     ": stopping; no new connections, each one ends now");
+        console.line(std::string(name) + ": stopping; no new connections, each one ends now");
         stopped = true;
         break;
       }

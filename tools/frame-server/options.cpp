@@ -77,8 +77,8 @@ const char* const kUsage =
     "  --reset-after BYTES  reset the connection (RST) once BYTES bytes have arrived\n"
     "  --stall-after BYTES  stop sending after BYTES bytes, keep the connection open\n"
     "\n"
-    "SIGTERM or SIGINT stops the server: each connection is ended, with its line, and\n"
-    "the server exits 0.\n"
+    "SIGTERM, SIGINT or SIGHUP (a closed terminal) stops the server: each connection\n"
+    "is ended, with its line, and the server exits 0.\n"
     "Exit status: 0 after a finite source has ended or on a stop; 1 when the source\n"
     "cannot be opened, gave no frame, breaks down or was given up on, or the address\n"
     "cannot be bound; 2 on a bad command line.\n";
