@@ -50,7 +50,7 @@ ensure_packages() {
     awk "/^'/ { bytes += \$3 } END { printf \"%d\", bytes / 1e6 }")
   say "installing ${missing[*]}"
   say "that is $count packages with their dependencies, ${megabytes:-0} MB to fetch;" \
-    "about $(((count * 2 + 59) / 60 + 1)) minutes"
+    "about $((count / 200 + 1)) minutes"
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q -o Dpkg::Use-Pty=0 \
     "${missing[@]}" >&2
 }
