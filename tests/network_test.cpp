@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frames.h"
@@ -46,6 +49,31 @@ int stuckPeer(int port) {
   return fd;
 }
 
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Whether err has the one line of a viewer dropped for taking too little, from
+// peer (any, if empty): "PEER: took 1,375,600 of 1,555,200 bytes in 10 s
+// (1.1 Mbit/s), dropped; 12 frames sent, 0 skipped".
+bool dropped(const std::string& err, const std::string& peer) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto took = line.find(": took ");
+    if (took != std::string::npos && (peer.empty() || line.find(peer + ": took ") == 0 ||
+                                      line.find(" " + peer + ": took ") != std::string::npos)) {
+      return line.find(" of 1,555,200 bytes in ", took) != std::string::npos &&
+             line.find(" Mbit/s), dropped; ", took) != std::string::npos &&
+             line.find(" frames sent, ", took) != std::string::npos;
+    }
+  }
+  return false;
+}
+
 // How long until a new viewer has its first whole frame; a long time if never.
 Clock::duration timeToFirstFrame(int port) {
   const auto start = Clock::now();
@@ -69,9 +97,9 @@ TEST(Network, StuckPeersOnEverySlotAreDroppedAndANewViewerIsServed) {
       << server.process().err();
   // The first drop frees the slot; the others follow on their own clocks.
   for (const int fd : stuck) {
-    EXPECT_TRUE(server.process().waitForErr(peerName(fd) + ": took no whole frame in 2 s, dropped",
-                                            std::chrono::seconds(30)))
+    EXPECT_TRUE(server.process().waitForErr(peerName(fd) + ": took ", std::chrono::seconds(30)))
         << server.process().err();
+    EXPECT_TRUE(dropped(server.process().err(), peerName(fd))) << server.process().err();
     close(fd);
   }
 }
@@ -83,8 +111,9 @@ TEST(Network, ATrickleReaderIsDroppedWhileAnotherKeepsTheFullRate) {
   ASSERT_TRUE(waitForFrames(good, 5));
   const auto from = Clock::now();
   Reader trickle(server.port(), ReaderPace{milliseconds(0), 1024});
-  const std::string name = "took no whole frame in 2 s, dropped";
-  EXPECT_TRUE(server.process().waitForErr(name, seconds(2 + 10))) << server.process().err();
+  EXPECT_TRUE(server.process().waitForErr(" bytes in 2 s (", seconds(2 + 10)))
+      << server.process().err();
+  EXPECT_TRUE(dropped(server.process().err(), "")) << server.process().err();
   EXPECT_LE(Clock::now() - from, seconds(2 + 3)) << "dropped late";
   ASSERT_TRUE(waitForFrameAfter(good, from + seconds(4)));
   // Held back, the good viewer would miss frames of the pattern's clock, or,
@@ -115,6 +144,122 @@ TEST(Network, APeerWhoseLinkGoesDownFreesItsSlot) {
   EXPECT_NE(server.process().err().find(other.address() + ":"), std::string::npos)
       << server.process().err();
   away.reset();
+}
+
+// Room for a flood's descriptors in this process.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void closeAll(const std::vector<int>& fds) {
+  for (const int fd : fds) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+struct Flood {
+  const char* name;
+  int connections;
+  std::size_t requestBytes;  // of the start request, sent by each; 2: then reads nothing
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) {
+  *out << flood.name;
+}
+
+class Floods : public testing::TestWithParam<Flood> {};
+
+// Another host opens many connections that say too little, or ask for the
+// stream and take nothing; a viewer that comes a second later is served
+// within the start request's timeout.
+TEST_P(Floods, KeepNoViewerOutPastTheRequestTimeout) {
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const Flood& flood = GetParam();
+  raiseDescriptorLimit();
+  OtherHost attacker(2);
+  ServerProcess server(
+      {"--bind", "0.0.0.0", "--allow", attacker.address() + ",127.0.0.1", "--fps", "30"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const std::vector<int> fds =
+      attacker.connectMany(attacker.hostAddress(), server.port(), flood.connections);
+  for (const int fd : fds) {
+    if (fd >= 0 && flood.requestBytes > 0) {
+      send(fd, kStartRequest.data(), flood.requestBytes, MSG_NOSIGNAL);
+    }
+  }
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_LE(timeToFirstFrame(server.port()), seconds(5 + 2))
+      << "a new viewer waited past the request timeout + 2 s\n"
+      << server.process().err();
+  closeAll(fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Of, Floods,
+                         testing::Values(Flood{"TwoThousandSilent", 2000, 0},
+                                         Flood{"FiveHundredWithOneByte", 500, 1},
+                                         Flood{"TwoHundredThatAskAndNeverRead", 200, 2}),
+                         [](const testing::TestParamInfo<Flood>& info) { return info.param.name; });
+
+TEST(Network, SlowReadersFromOneHostLeaveSlotsForOtherHosts) {
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  OtherHost slowHost(3);
+  ServerProcess server({"--bind", "0.0.0.0", "--allow", slowHost.address() + ",127.0.0.1", "--fps",
+                        "30", "--max-viewers", "8"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  // Each takes a frame within the send timeout, so none is ever dropped.
+  std::vector<std::unique_ptr<Reader>> slow;
+  for (const int fd : slowHost.connectMany(slowHost.hostAddress(), server.port(), 8)) {
+    ASSERT_GE(fd, 0);
+    slow.push_back(std::make_unique<Reader>(Connected{fd}, ReaderPace{milliseconds(0), 200e3}));
+  }
+  ASSERT_TRUE(pollUntil([&] { return !slow.front()->seen().empty(); }, seconds(30)))
+      << server.process().err();
+  EXPECT_LE(timeToFirstFrame(server.port()), seconds(5)) << "the slow host held every slot\n"
+                                                         << server.process().err();
+}
+
+// A refused host's flood gets a line, then one that sums up the rest; the
+// allowed viewer is not held back.
+TEST(Network, ARefusedHostsFloodIsSummedUpAndHoldsNobodyBack) {
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  OtherHost refused(4);
+  ServerProcess server({"--bind", "0.0.0.0", "--allow", "127.0.0.1", "--fps", "30"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader allowed(server.port());
+  ASSERT_TRUE(waitForFrames(allowed, 5));
+  const std::size_t linesBefore = linesWith(server.process().err(), "\n");
+  const auto from = Clock::now();
+  // A thousand connections a second for ten seconds.
+  for (int round = 0; round < 100; ++round) {
+    closeAll(refused.connectMany(refused.hostAddress(), server.port(), 100));
+    std::this_thread::sleep_until(from + round * milliseconds(100) + milliseconds(100));
+  }
+  const auto window = Clock::now() - from;
+  ASSERT_TRUE(server.process().waitForErr(refused.address() + ": ", seconds(30)));
+  ASSERT_TRUE(server.process().waitForErr(" more refused in the last 10 s", seconds(30)))
+      << server.process().err();
+  allowed.stop();
+  const std::string err = server.process().err();
+  EXPECT_LE(linesWith(err, "\n") - linesBefore, 30U) << err;
+  const FramesIn taken = framesIn(allowed.seen(), from, window);
+  EXPECT_LE(taken.skipped, taken.frames / 10) << "the flood held the allowed viewer back";
+  EXPECT_GE(static_cast<double>(taken.frames),
+            0.75 * 30 * std::chrono::duration<double>(window).count())
+      << "the flood held the allowed viewer back";
 }
 
 TEST(Network, AHostThatAllowLeavesOutIsRefusedAtOnceAndTakesNoSlot) {
@@ -218,14 +363,6 @@ void PrintTo(const StopSignal& stop, std::ostream* out) {
 }
 
 class StopSignals : public testing::TestWithParam<StopSignal> {};
-
-std::size_t linesWith(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // Two viewers streaming, one waiting for a slot, one that has sent nothing.
 TEST_P(StopSignals, EndEachConnectionWithItsLineAndExitZero) {

@@ -95,27 +95,33 @@ OtherHost::~OtherHost() {
 }
 
 int OtherHost::connect(const std::string& to, int port) const {
+  return connectMany(to, port, 1).front();
+}
+
+std::vector<int> OtherHost::connectMany(const std::string& to, int port, int count) const {
   // A socket belongs to the namespace it is made in: this thread visits the
-  // other host to make it, and the test uses it from anywhere.
-  int fd = -1;
+  // other host to make them, and the test uses them from anywhere.
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
   std::thread visit([&] {
     const int there = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (there < 0 || setns(there, CLONE_NEWNET) != 0) {
       return;
     }
     close(there);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, to.c_str(), &where.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-      close(fd);
-      fd = -1;
+    for (int& fd : fds) {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        close(fd);
+        fd = -1;
+      }
     }
   });
   visit.join();
-  return fd;
+  return fds;
 }
 
 std::unique_ptr<Process> OtherHost::start(const std::string& program,

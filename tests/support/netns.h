@@ -27,6 +27,8 @@ class OtherHost {
 
   // A TCP connection made from the other host to address:port, or -1.
   int connect(const std::string& to, int port) const;
+  // count of them, one after the other; those that could not be made are -1.
+  std::vector<int> connectMany(const std::string& to, int port, int count) const;
   // Starts a program on the other host.
   std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args);
 

@@ -82,11 +82,13 @@ Received view(int port, const Bytes& request, std::chrono::milliseconds idle) {
 }
 
 std::size_t connectionLines(const std::string& err) {
-  // A connection's line ends "..., N frames sent, M skipped, how it ended".
+  // A connection's line ends "..., N frames sent, M skipped, how it ended",
+  // or, for a viewer dropped, "...dropped; N frames sent, M skipped".
   std::size_t count = 0;
-  for (auto at = err.find(" skipped, "); at != std::string::npos;
-       at = err.find(" skipped, ", at + 1)) {
-    ++count;
+  for (const char* end : {" skipped, ", " skipped\n"}) {
+    for (auto at = err.find(end); at != std::string::npos; at = err.find(end, at + 1)) {
+      ++count;
+    }
   }
   return count;
 }

@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "frame-server: listening on %s, source %s, %s, up to %d viewers\n",
                describe(bound).c_str(), options.source.c_str(), rateText(options, live).c_str(),
                options.maxViewers);
+  for (const std::string& warning : options.warnings) {
+    std::fprintf(stderr, "frame-server: warning: %s\n", warning.c_str());
+  }
   if (!isLoopback(options.bind) && options.allow.empty()) {
     std::fprintf(stderr,
                  "frame-server: warning: every host that can reach %s may watch; to limit who "

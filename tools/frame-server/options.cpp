@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -66,6 +67,15 @@ const char* const kUsage =
     "                       the address)\n"
     "  --send-timeout S     drop a viewer that has not taken the whole of a frame in S\n"
     "                       seconds: asleep, stopped, gone or hostile (default 10)\n"
+    "  --max-per-host N     at most N viewers streaming to one address, 1 to 64\n"
+    "                       (default: half of --max-viewers); the next ones from it\n"
+    "                       wait while other hosts are served. This machine's own\n"
+    "                       viewers (127.0.0.0/8) are not limited\n"
+    "A connection has --request-timeout from its accept to send its start request.\n"
+    "At most 512 connections wait for theirs (64 from one host), and at most 64\n"
+    "viewers wait for a slot (16 from one host); one past these is refused at once,\n"
+    "with a line. Lines that repeat for one host and reason are written once, then\n"
+    "summed up every 10 s.\n"
     "\n"
     "Test aids, for each connection on its own (BYTES count every byte sent on the\n"
     "connection, the prefix included):\n"
@@ -116,7 +126,8 @@ bool parseSeconds(const std::string& text, double low, double high, double& valu
 }
 
 // "192.0.2.0/24,198.51.100.7": blocks of addresses; a bare address is one host.
-bool parseNetworks(const std::string& text, std::vector<Network>& networks, std::string& wrong) {
+bool parseNetworks(const std::string& text, std::vector<Network>& networks, std::string& wrong,
+                   std::vector<std::string>& warnings) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t comma = text.find(',', from);
@@ -133,6 +144,13 @@ bool parseNetworks(const std::string& text, std::vector<Network>& networks, std:
     Network network;
     network.mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
     network.address = ntohl(address.s_addr) & network.mask;
+    if (network.address != ntohl(address.s_addr)) {
+      char block[INET_ADDRSTRLEN] = "?";
+      const in_addr start{htonl(network.address)};
+      inet_ntop(AF_INET, &start, block, sizeof block);
+      warnings.push_back("--allow " + item + " has host bits set: taken as " + block + "/" +
+                         std::to_string(bits));
+    }
     networks.push_back(network);
     if (comma == std::string::npos) {
       return true;
@@ -219,6 +237,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
       ok = integer(0, 65535, options.port);
     } else if (name == "--max-viewers") {
       ok = integer(1, 64, options.maxViewers);
+    } else if (name == "--max-per-host") {
+      ok = integer(1, 64, options.maxPerHost);
     } else if (name == "--no-request") {
       ok = flag(options.noRequest);
     } else if (name == "--request-timeout") {
@@ -271,7 +291,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
     } else if (name == "--allow") {
       ok = takeValue();
       std::string wrong;
-      if (ok && !parseNetworks(value, options.allow, wrong)) {
+      if (ok && !parseNetworks(value, options.allow, wrong, options.warnings)) {
         error = "bad value '" + wrong + "' in --allow: an IPv4 address or block such as " +
                 "192.0.2.0/24 is needed, several separated by commas";
         ok = false;
@@ -302,6 +322,9 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
     if (!ok) {
       return ParseOutcome::kError;
     }
+  }
+  if (options.maxPerHost == 0) {
+    options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
   return ParseOutcome::kRun;
 }

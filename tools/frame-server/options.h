@@ -16,6 +16,7 @@ struct Options {
   std::string bind = "127.0.0.1";
   int port = 2769;
   int maxViewers = 8;  // connections streamed at once; the next ones wait to be accepted
+  int maxPerHost = 0;  // slots streaming to one address (not loopback); 0: half of maxViewers
   bool noRequest = false;
   int requestTimeoutMs = 5000;
   std::string source = "pattern";
@@ -25,13 +26,14 @@ struct Options {
   bool fpsGiven = false;  // otherwise a video file's own timestamps, or a live source's pace, win
   bool live = false;      // --live: a raw source is read all the time, from the start
   std::string rtspTransport = "tcp";
-  double sourceTimeoutS = 5;   // a live source that sends nothing this long is lost
-  double giveUpAfterS = 0;     // a live source lost this long ends the server; 0: never
-  double sendTimeoutS = 10;    // a viewer that takes no whole frame this long is dropped
-  std::vector<Network> allow;  // empty: every host may watch
-  double statusEveryS = 0;     // 0: once a second on a terminal, once a minute otherwise
-  std::int64_t frames = -1;    // -1: no limit
-  std::int64_t chunk = 0;      // 0: a frame in one send
+  double sourceTimeoutS = 5;          // a live source that sends nothing this long is lost
+  double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
+  double sendTimeoutS = 10;           // a viewer that takes no whole frame this long is dropped
+  std::vector<Network> allow;         // empty: every host may watch
+  std::vector<std::string> warnings;  // said at the start: settings taken otherwise than written
+  double statusEveryS = 0;            // 0: once a second on a terminal, once a minute otherwise
+  std::int64_t frames = -1;           // -1: no limit
+  std::int64_t chunk = 0;             // 0: a frame in one send
   int pauseMs = 0;
   std::int64_t prefix = 0;
   // Byte offsets on the connection (the prefix counts); -1: off.

@@ -1,12 +1,18 @@
-// Takes each connection as it comes, on a thread of its own. One from a host
-// that --allow leaves out is closed at once, with a line, and takes no slot;
-// the others wait here, in the order they came, for a free worker. With
-// kMostWaiting waiting, no more are taken until one goes on, and the next
-// ones wait in the listen queue.
+// Takes each connection as it comes, on a thread of its own, and waits on
+// all of them at once for their start request, each until --request-timeout
+// after it was accepted. Only a connection with a whole, correct request
+// waits for a free worker, in the order they came; a host that already has
+// --max-per-host viewers streaming waits while the hosts behind it are served.
+// Refused at once, with a line, and taking no slot: a host that --allow leaves
+// out, and a connection past the bounds below. Lines that a flood would repeat
+// are summed up (RepeatedLines). This machine's own connections (loopback)
+// count towards the totals only.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +25,18 @@ class Acceptor {
  public:
   struct Connection {
     int fd = -1;
-    std::string peer;  // "192.0.2.7:51000"
+    std::string peer;        // "192.0.2.7:51000"
+    std::uint32_t host = 0;  // the peer's address, host byte order
+    std::string request;     // what came of the start request
   };
+
+  // Connections that have not sent their whole start request yet, in all and
+  // from one host; connections that wait for a free worker, in all and from
+  // one host.
+  static constexpr std::size_t kMostGreeting = 512;
+  static constexpr std::size_t kMostGreetingPerHost = 64;
+  static constexpr std::size_t kMostWaiting = 64;
+  static constexpr std::size_t kMostWaitingPerHost = 16;
 
   Acceptor(int listener, const Stop& stop, const Options& options, Console& console);
   ~Acceptor();  // joins: the stop must have been requested
@@ -29,10 +45,12 @@ class Acceptor {
 
   // The next connection for a worker, waiting for one; false on a stop.
   bool next(Connection& connection);
+  // The worker is done with connection: its host has a slot less.
+  void done(const Connection& connection);
 
  private:
-  static constexpr std::size_t kMostWaiting = 64;
   void run();
+  bool limited(std::uint32_t host) const;  // under the lock
 
   const int listener_;
   const Stop& stop_;
@@ -40,6 +58,9 @@ class Acceptor {
   Console& console_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool stopping_ = false;
   std::deque<Connection> waiting_;
+  std::map<std::uint32_t, std::size_t> waitingByHost_;
+  std::map<std::uint32_t, int> streamingByHost_;
   std::thread thread_;  // last: starts once everything above is set
 };

@@ -22,19 +22,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::string hexBytes(const unsigned char* bytes, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : " %02x", bytes[i]);
-    text += byte;
+// "1,555,200"
+std::string withCommas(std::int64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), ",");
   }
-  return text;
+  return digits;
 }
 
-std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", seconds);
+// Why a viewer was dropped: how much of the frame it took, in how long.
+std::string dropText(std::int64_t bytes, double seconds) {
+  char text[160];
+  std::snprintf(text, sizeof text, "took %s of %s bytes in %.3g s (%.2g Mbit/s), dropped",
+                withCommas(bytes).c_str(),
+                withCommas(static_cast<std::int64_t>(wire::kFrameBytes)).c_str(), seconds,
+                seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e6 : 0.0);
   return text;
 }
 
@@ -60,39 +63,6 @@ Ready await(int connection, short events, const Stop& stop, milliseconds limit) 
   }
 }
 
-// Reads the two-byte start request; returns an empty string when it is right,
-// otherwise what was wrong.
-std::string readStartRequest(int connection, int timeoutMs, const Stop& stop) {
-  unsigned char got[sizeof wire::kStartRequest] = {};
-  std::size_t have = 0;
-  const auto deadline = Clock::now() + milliseconds(timeoutMs);
-  while (have < sizeof got) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    const Ready ready = left.count() > 0 ? await(connection, POLLIN, stop, left) : Ready::kNothing;
-    if (ready == Ready::kStop) {
-      return "the server stopped before a start request came";
-    }
-    if (ready == Ready::kNothing) {
-      return have == 0 ? "no start request within " + std::to_string(timeoutMs) + " ms"
-                       : "short start request (" + hexBytes(got, have) + ") within " +
-                             std::to_string(timeoutMs) + " ms";
-    }
-    const ssize_t received = recv(connection, got + have, sizeof got - have, 0);
-    if (received < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (received <= 0) {
-      return have == 0 ? "the client left before sending a start request"
-                       : "short start request (" + hexBytes(got, have) + "), then the client left";
-    }
-    have += static_cast<std::size_t>(received);
-  }
-  if (std::memcmp(got, wire::kStartRequest, sizeof got) != 0) {
-    return "wrong start request (" + hexBytes(got, have) + ", expected 31 00)";
-  }
-  return {};
-}
-
 enum class Sent { kAll, kLimit, kClientGone, kTimedOut, kStopped };
 
 // Sends bytes on the connection, stopping at a byte limit of the test aids.
@@ -107,7 +77,16 @@ class Sender {
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutS))),
         stop_(stop) {}
 
-  void startFrame() { waited_ = Clock::duration::zero(); }
+  void startFrame() {
+    waited_ = Clock::duration::zero();
+    frameStart_ = total_;
+    frameStartedAt_ = Clock::now();
+  }
+  // Of the frame being sent: the bytes taken, and the time since it started.
+  std::int64_t frameBytes() const { return total_ - frameStart_; }
+  double frameSeconds() const {
+    return std::chrono::duration<double>(Clock::now() - frameStartedAt_).count();
+  }
 
   Sent send(const unsigned char* data, std::size_t count) {
     while (count > 0) {
@@ -158,6 +137,8 @@ class Sender {
   const Stop& stop_;
   Clock::duration waited_{};
   std::int64_t total_ = 0;
+  std::int64_t frameStart_ = 0;
+  Clock::time_point frameStartedAt_;
   int error_ = 0;
 };
 
@@ -228,22 +209,11 @@ void waitUntilDelivered(int connection, const Stop& stop) {
 
 }  // namespace
 
-SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& feed,
-                           const std::string& client, ViewerStats& stats, std::FILE* frameLog,
-                           const Stop& stop) {
+SessionOutcome serveViewer(int connection, const std::string& request, const Options& options,
+                           FrameFeed& feed, const std::string& client, ViewerStats& stats,
+                           std::FILE* frameLog, const Stop& stop) {
   SessionOutcome outcome;
-  if (options.noRequest) {
-    outcome.request = "no start request awaited";
-  } else {
-    const std::string problem = readStartRequest(connection, options.requestTimeoutMs, stop);
-    if (!problem.empty()) {
-      outcome.request = problem;
-      outcome.ending = "closed by the server";
-      close(connection);
-      return outcome;
-    }
-    outcome.request = "start request ok";
-  }
+  outcome.request = request;
 
   // The test aids that stop the stream at a byte offset: the first one wins.
   std::int64_t limit = -1;
@@ -328,7 +298,7 @@ SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& fe
   } else if (!gone.empty()) {
     outcome.ending = gone;
   } else if (sent == Sent::kTimedOut) {
-    outcome.dropped = "took no whole frame in " + secondsText(options.sendTimeoutS) + ", dropped";
+    outcome.dropped = dropText(sender.frameBytes(), sender.frameSeconds());
     outcome.ending = "dropped";
   } else if (sent == Sent::kClientGone) {
     outcome.ending = clientGone(sender.error());

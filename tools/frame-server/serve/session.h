@@ -1,4 +1,5 @@
-// One viewer's connection, from its start request to its end.
+// One viewer's connection, from its start request, which the acceptor has
+// read, to its end.
 #pragma once
 
 #include <atomic>
@@ -27,9 +28,10 @@ struct SessionOutcome {
 };
 
 // Streams the feed's frames to the connected socket connection (set up by
-// setUpViewerSocket), following options and its test aids, and closes the
-// socket. client names the peer; frameLog, if not null, gets a line for
+// setUpViewerSocket), whose start request has been dealt with (request says
+// how), following options and its test aids, and closes the socket. client
+// names the peer; frameLog, if not null, gets a line for
 // every frame sent whole. A stop ends the connection at once.
-SessionOutcome serveViewer(int connection, const Options& options, FrameFeed& feed,
-                           const std::string& client, ViewerStats& stats, std::FILE* frameLog,
-                           const Stop& stop);
+SessionOutcome serveViewer(int connection, const std::string& request, const Options& options,
+                           FrameFeed& feed, const std::string& client, ViewerStats& stats,
+                           std::FILE* frameLog, const Stop& stop);

@@ -25,12 +25,14 @@ void Worker::run() {
   Acceptor::Connection connection;
   while (acceptor_.next(connection)) {
     busy_ = true;
-    serve(connection.fd, connection.peer);
+    serve(connection);
+    acceptor_.done(connection);
     busy_ = false;
   }
 }
 
-void Worker::serve(int connection, const std::string& peer) {
+void Worker::serve(const Acceptor::Connection& connection) {
+  const std::string& peer = connection.peer;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     client_ = peer;
@@ -38,12 +40,14 @@ void Worker::serve(int connection, const std::string& peer) {
   stats_.framesSent = 0;
   stats_.skipped = 0;
   stats_.bytes = 0;
-  setUpViewerSocket(connection, options_);
-  const SessionOutcome outcome =
-      serveViewer(connection, options_, feed_, peer, stats_, frameLog_, stop_);
+  setUpViewerSocket(connection.fd, options_);
+  const SessionOutcome outcome = serveViewer(connection.fd, connection.request, options_, feed_,
+                                             peer, stats_, frameLog_, stop_);
+  const std::string counts = std::to_string(outcome.framesSent) + " frames sent, " +
+                             std::to_string(outcome.skipped) + " skipped";
   if (!outcome.dropped.empty()) {
-    console_.line(peer + ": " + outcome.dropped);
+    console_.line(peer + ": " + outcome.dropped + "; " + counts);
+  } else {
+    console_.line(peer + ": " + outcome.request + ", " + counts + ", " + outcome.ending);
   }
-  console_.line(peer + ": " + outcome.request + ", " + std::to_string(outcome.framesSent) +
-                " frames sent, " + std::to_string(outcome.skipped) + " skipped, " + outcome.ending);
 }

@@ -29,7 +29,7 @@ class Worker {
 
  private:
   void run();
-  void serve(int connection, const std::string& peer);
+  void serve(const Acceptor::Connection& connection);
 
   Acceptor& acceptor_;
   const Stop& stop_;
