@@ -21,8 +21,10 @@ TEST(Memcheck, ClientForTwoHundredFrames) {
   if (access("/usr/bin/valgrind", X_OK) != 0) {
     GTEST_SKIP() << "valgrind is not installed";
   }
+  // The viewer asks for the stream before it sets up its window, which under
+  // valgrind can take longer than the default send timeout on a loaded machine.
   Process server(binaryPath("tools/frame-server/frame-server"),
-                 {"--frames", "200", "--fps", "0", "--quiet"});
+                 {"--frames", "200", "--fps", "0", "--quiet", "--send-timeout", "600"});
   ASSERT_TRUE(server.waitForErr("listening on", seconds(30))) << server.err();
 
   XDisplay display;

@@ -323,19 +323,29 @@ INSTANTIATE_TEST_SUITE_P(
 // everything: each frame the slow one gets was the newest, going by the
 // pattern's counter, at most two frame periods before its first byte came.
 TEST(Network, AViewerOnASlowLinkIsShownFreshFrames) {
-  ServerProcess server({"--fps", "30"});
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // 40 Mbit takes about 3 frames a second of the server's 30.
+  OtherHost far(5);
+  far.limit("40mbit");
+  ServerProcess server(
+      {"--bind", "0.0.0.0", "--allow", far.address() + ",127.0.0.1", "--fps", "30"});
   ASSERT_NE(server.port(), 0) << server.process().err();
   Reader fast(server.port());
   ASSERT_TRUE(waitForFrames(fast, 5));
-  Reader slow(server.port(), ReaderPace{milliseconds(0), 5.0 * F});
+  Reader slow(Connected{far.connect(far.hostAddress(), server.port())});
   ASSERT_TRUE(waitForFrames(slow, 20)) << server.process().err();
   slow.stop();
   fast.stop();
   const std::vector<Seen> reference = fast.seen();
   // How many frame periods each frame was behind the newest when its first
-  // byte came. A frame that waited in a deep send queue is six or more behind
-  // (a period of the slow link's 5 frames/s), and so is every frame after it;
-  // the median leaves out the odd one that a loaded machine made late.
+  // byte came. Each is about one frame's time on the link behind (9.3 periods:
+  // the frame before it goes first); one that waited in a deep send queue is
+  // two or three such times behind, and so is every frame after it. The
+  // median leaves out the odd one that a loaded machine made late.
+  const double onTheLink = static_cast<double>(F) * 8 / 40e6 * 30;
   std::vector<int> behind;
   for (const Seen& frame : slow.seen()) {
     unsigned newest = 0;
@@ -350,7 +360,8 @@ TEST(Network, AViewerOnASlowLinkIsShownFreshFrames) {
   const int median = behind[behind.size() / 2];
   RecordProperty("median_frames_behind", median);
   RecordProperty("oldest_frames", behind.back());
-  EXPECT_LE(median, 2) << "frames were " << median << " frame periods behind the newest";
+  EXPECT_LE(median, 1.5 * onTheLink)
+      << "frames were " << median << " frame periods behind the newest";
 }
 
 struct StopSignal {

@@ -1,8 +1,11 @@
 #include "feed.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "wire.h"
 
-FrameFeed::FrameFeed(int maxViewers) {
+FrameFeed::FrameFeed(int maxViewers) : endedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Each viewer sends from one buffer at most, one more holds the newest frame
   // and one more is being filled, so this many are always enough. They are
   // written once now, so that the server's memory stays as it starts.
@@ -10,6 +13,10 @@ FrameFeed::FrameFeed(int maxViewers) {
     buffers_.push_back(std::make_unique<Frame>());
     buffers_.back()->image = cv::Mat::zeros(wire::kRows, wire::kColumns, CV_8UC3);
   }
+}
+
+FrameFeed::~FrameFeed() {
+  close(endedFd_);
 }
 
 void FrameFeed::join() {
@@ -84,6 +91,8 @@ void FrameFeed::finish(bool failed, const std::string& problem) {
     problem_ = problem;
   }
   changed_.notify_all();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(endedFd_, &one, sizeof one);
 }
 
 bool FrameFeed::waitForDemand(bool asFastAsTaken, bool& paused) {

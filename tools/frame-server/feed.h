@@ -27,6 +27,7 @@ class FrameFeed {
   };
 
   explicit FrameFeed(int maxViewers);
+  ~FrameFeed();
   FrameFeed(const FrameFeed&) = delete;
   FrameFeed& operator=(const FrameFeed&) = delete;
 
@@ -63,6 +64,8 @@ class FrameFeed {
   void stop();
 
   bool ended() const;
+  // Readable once the source has ended: for a thread that waits in poll.
+  int endedFd() const { return endedFd_; }
   bool failed() const;          // the source broke down rather than came to its end
   std::string problem() const;  // what the source said when it ended
 
@@ -80,4 +83,5 @@ class FrameFeed {
   bool failed_ = false;
   std::string problem_;
   bool stopping_ = false;
+  const int endedFd_;
 };

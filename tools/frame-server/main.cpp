@@ -1,10 +1,14 @@
 // frame-server: the other end of the video client. One source streamed to
 // several viewers at once, each at its own pace.
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -148,9 +152,25 @@ int main(int argc, char** argv) {
                          : isatty(STDERR_FILENO) == 1 ? 1.0
                                                       : 60.0;
     auto last = std::chrono::steady_clock::now();
+    // The loop sleeps until a signal, the status, or the source's end: the
+    // stop signals come through a descriptor, as they stay blocked.
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
     for (;;) {
-      const timespec tick{0, 50L * 1000 * 1000};
-      const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+      const auto now = std::chrono::steady_clock::now();
+      const double sinceStatus = std::chrono::duration<double>(now - last).count();
+      // Once the source has ended, until the last connection has had its line.
+      int waitMs = static_cast<int>(std::ceil((every - sinceStatus) * 1000));
+      const bool ended = feed.ended();
+      if (ended) {
+        waitMs = std::min(waitMs, 50);
+      }
+      pollfd wait[2] = {{signals, POLLIN, 0}, {feed.endedFd(), POLLIN, 0}};
+      poll(wait, ended ? 1 : 2, std::max(0, waitMs));
+      int signal = 0;
+      signalfd_siginfo taken{};
+      if ((wait[0].revents & POLLIN) != 0 && read(signals, &taken, sizeof taken) == sizeof taken) {
+        signal = static_cast<int>(taken.ssi_signo);
+      }
       if (signal > 0) {
         const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
         console.status("", {});
@@ -168,13 +188,14 @@ int main(int argc, char** argv) {
           break;
         }
       }
-      const auto now = std::chrono::steady_clock::now();
-      const double seconds = std::chrono::duration<double>(now - last).count();
+      const auto then = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(then - last).count();
       if (seconds >= every) {
         report.show(seconds, console);
-        last = now;
+        last = then;
       }
     }
+    close(signals);
     console.status("", {});
     stop.request();
     feed.stop();

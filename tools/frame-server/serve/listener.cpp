@@ -62,16 +62,19 @@ bool isLoopback(const std::string& address) {
   return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
-void setUpViewerSocket(int connection, const Options& options) {
+void setUpViewerSocket(int connection, const Options& options, bool loopback) {
   fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
-  // The kernel doubles what it is asked for, so this is about one frame: room
-  // for a frame on its way over a link with a long round trip.
-  const int queue = static_cast<int>(wire::kFrameBytes / 2);
-  setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
-  // Of that, what has not gone to the wire yet stays small, so that the
-  // frame handed out next is the newest when it leaves, not when it queued.
-  const int unsent = kUnsentBytes;
-  setsockopt(connection, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  // On a network link: the kernel doubles what it is asked for, so this is
+  // about one frame, room for a frame on its way over a long round trip; and
+  // of that, what has not gone to the wire yet stays small, so that the frame
+  // handed out next is the newest when it leaves, not when it queued. On
+  // loopback there is no wire to wait for, and a frame goes in one send.
+  if (!loopback) {
+    const int queue = static_cast<int>(wire::kFrameBytes / 2);
+    setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+    const int unsent = kUnsentBytes;
+    setsockopt(connection, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
   // Bytes that stay unacknowledged this long end the connection; an idle one
   // is probed, so that a peer that vanished while nothing was sent is found too.
   const auto userTimeout = static_cast<unsigned>(std::lround(options.sendTimeoutS * 1000));

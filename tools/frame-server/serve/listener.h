@@ -21,8 +21,9 @@ bool allowed(const Options& options, const sockaddr_in& address);
 // True when the address is on the loopback network (127.0.0.0/8).
 bool isLoopback(const std::string& address);
 
-// A viewer's socket: non-blocking, sends poll for room; the kernel's send
-// queue held near one frame, so that a frame goes to the wire soon after it
-// is handed out and a slow viewer is shown fresh frames; a peer that takes
-// nothing, or has vanished, found out within the send timeout.
-void setUpViewerSocket(int connection, const Options& options);
+// A viewer's socket: non-blocking, sends poll for room; for a peer on a
+// network (not loopback) the kernel's send queue held near one frame, so that
+// a frame goes to the wire soon after it is handed out and a viewer on a slow
+// link is shown fresh frames; a peer that takes nothing, or has vanished,
+// found out within the send timeout.
+void setUpViewerSocket(int connection, const Options& options, bool loopback);
