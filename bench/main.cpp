@@ -18,6 +18,7 @@
 #include "measure.h"
 #include "network_ages.h"
 #include "report.h"
+#include "serving_costs.h"
 #include "settings.h"
 
 namespace {
@@ -31,12 +32,14 @@ void usage(std::ostream& out) {
          "throughput, live sources, viewers on a limited link, and the viewer on\n"
          "Xvfb, native Wayland and Xwayland. Writes a Markdown table to FILE and\n"
          "standard output.\n"
-         "--only runs some of the jobs: viewers, server, live, network, desktops; without\n"
-         "viewers, the results go to standard output only.\n"
+         "--only runs some of the jobs: viewers, server, serving, live, network, desktops;\n"
+         "without viewers, the results go to standard output only.\n"
          "--also measures another build of video-client beside this one, as NAME.\n"
-         "--server-before puts an earlier build's frame-server beside this one on the link.\n"
+         "--server-before puts an earlier build's frame-server beside this one on the link\n"
+         "and in what serving costs.\n"
          "--rounds N has the viewers take turns N times and reports the medians.\n"
-         "The network job needs root, for network namespaces.\n";
+         "The network job and the flood of the serving job need root, for network\n"
+         "namespaces.\n";
 }
 
 // Fills settings from the command line; false with a message when it is wrong.
@@ -58,8 +61,9 @@ bool parse(int argc, char** argv, Settings& settings, bool& help) {
       std::istringstream list(value);
       for (std::string job; std::getline(list, job, ',');) {
         if (known.count(job) == 0) {
-          std::cerr << "viewer-bench: --only takes viewers, server, live, network or desktops, "
-                       "separated by commas\n";
+          std::cerr
+              << "viewer-bench: --only takes viewers, server, serving, live, network or desktops, "
+                 "separated by commas\n";
           return false;
         }
         settings.jobs.insert(job);
@@ -174,6 +178,10 @@ int main(int argc, char** argv) {
     results.fanOut = measureFanOut(settings, {1, 2, 4, 8});
     progress("source costs ...");
     results.sources = measureSources();
+  }
+  if (settings.jobs.count("serving") > 0) {
+    progress("what serving costs, and a flood of silent connections ...");
+    more += servingSection(measureServing(settings));
   }
   if (settings.jobs.count("live") > 0) {
     progress("live sources ...");
