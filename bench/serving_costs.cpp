@@ -98,6 +98,7 @@ ServingRow serveViewers(const std::string& name, const std::string& binary, int 
     return row;
   }
   std::vector<std::unique_ptr<Reader>> readers;
+  readers.reserve(static_cast<std::size_t>(viewers));
   ReaderPace pace;
   pace.hashes = false;
   for (int i = 0; i < viewers; ++i) {
@@ -107,6 +108,7 @@ ServingRow serveViewers(const std::string& name, const std::string& binary, int 
     waitForFrames(*reader, 10);
   }
   std::vector<std::size_t> before;
+  before.reserve(readers.size());
   for (const auto& reader : readers) {
     before.push_back(reader->count());
   }
