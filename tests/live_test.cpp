@@ -89,17 +89,26 @@ class LiveStream : public testing::TestWithParam<Transport> {
 
 TEST_P(LiveStream, OpensAndStreamsAtTheSendersRateInOrder) {
   auto server = startServer();
-  Reader viewer(server->port());
+  // No hash of every frame: a reader slowed by the sanitizers would miss frames.
+  ReaderPace quick;
+  quick.hashes = false;
+  Reader viewer(server->port(), quick);
   ASSERT_TRUE(waitForFrames(viewer, 100)) << explain(*server);
   viewer.stop();
   const std::vector<Seen> seen = viewer.seen();
   expectInOrder(seen);
   EXPECT_EQ(viewer.torn(), 0U);
   // After the first second, every frame that the sender made, near enough: a
-  // loaded machine may have the server skip one now and then for this reader.
+  // loaded machine may have the server skip one now and then for this reader,
+  // and more where the sanitizers slow the server's own code down.
   const long long made = seen.back().number - seen[30].number;
   const long long taken = static_cast<long long>(seen.size()) - 1 - 30;
-  EXPECT_LE(made - taken, std::max(3LL, made / 10)) << "frames of the sender's were left out\n"
+#ifdef VC_SANITIZED
+  const long long leeway = made / 3;
+#else
+  const long long leeway = made / 10;
+#endif
+  EXPECT_LE(made - taken, std::max(3LL, leeway)) << "frames of the sender's were left out\n"
                                                     << explain(*server);
   // And as they came, not held in a queue that grows.
   const auto last = sender_->madeAt(seen.back().number);

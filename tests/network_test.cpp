@@ -111,7 +111,7 @@ TEST(Network, ATrickleReaderIsDroppedWhileAnotherKeepsTheFullRate) {
   ASSERT_TRUE(waitForFrames(good, 5));
   const auto from = Clock::now();
   Reader trickle(server.port(), ReaderPace{milliseconds(0), 1024});
-  EXPECT_TRUE(server.process().waitForErr(" bytes in 2 s (", seconds(2 + 10)))
+  EXPECT_TRUE(server.process().waitForErr(" skipped\n", seconds(2 + 10)))
       << server.process().err();
   EXPECT_TRUE(dropped(server.process().err(), "")) << server.process().err();
   EXPECT_LE(Clock::now() - from, seconds(2 + 3)) << "dropped late";
@@ -386,8 +386,14 @@ TEST_P(StopSignals, EndEachConnectionWithItsLineAndExitZero) {
   for (int i = 0; i < 3; ++i) {
     viewers.push_back(std::make_unique<Reader>(server.port()));
   }
-  ASSERT_TRUE(waitForFrames(*viewers[0], 5));
-  ASSERT_TRUE(waitForFrames(*viewers[1], 5));
+  // Two of them stream, whichever asked first; the third waits for a slot.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        return std::count_if(viewers.begin(), viewers.end(),
+                             [](const auto& viewer) { return viewer->count() >= 5; }) == 2;
+      },
+      seconds(30)))
+      << server.process().err();
   const int silent = connectTo(server.port());
   ASSERT_GE(silent, 0);
   server.process().signal(stop.number);

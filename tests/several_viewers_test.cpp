@@ -240,7 +240,7 @@ TEST_P(TestAidsOnEachConnection, CountFromThatConnectionsOwnStart) {
   ASSERT_NE(server.port(), 0) << server.process().err();
 
   // The second connection starts two frames into the first, so that it still
-  // streams when the first one has its end.
+  // streams when the first one has its end, a few frames later.
   const int first = connectTo(server.port());
   send(first, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
   std::vector<unsigned char> two(2 * F);
@@ -273,13 +273,13 @@ TEST_P(TestAidsOnEachConnection, CountFromThatConnectionsOwnStart) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestAidsOnEachConnection,
     testing::Values(
-        AidCase{"Frames", {"--frames", "3"}, 3 * F, Received::End::kFin},
+        AidCase{"Frames", {"--frames", "6"}, 6 * F, Received::End::kFin},
         AidCase{"Reset",
-                {"--reset-after", std::to_string(5 * F / 2), "--chunk", "2880"},
-                5 * F / 2,
+                {"--reset-after", std::to_string(11 * F / 2), "--chunk", "2880"},
+                11 * F / 2,
                 Received::End::kReset},
-        AidCase{"Close", {"--close-after", "3500000"}, 3500000, Received::End::kFin},
-        AidCase{"Prefix", {"--prefix", "3", "--frames", "3"}, 3 + 3 * F, Received::End::kFin}),
+        AidCase{"Close", {"--close-after", "8000000"}, 8000000, Received::End::kFin},
+        AidCase{"Prefix", {"--prefix", "3", "--frames", "6"}, 3 + 6 * F, Received::End::kFin}),
     [](const testing::TestParamInfo<AidCase>& info) { return info.param.name; });
 
 // One connection that comes and goes, of the kind given: 0 takes a frame and

@@ -34,7 +34,7 @@ std::string withCommas(std::int64_t value) {
 // Why a viewer was dropped: how much of the frame it took, in how long.
 std::string dropText(std::int64_t bytes, double seconds) {
   char text[160];
-  std::snprintf(text, sizeof text, "took %s of %s bytes in %.3g s (%.2g Mbit/s), dropped",
+  std::snprintf(text, sizeof text, "took %s of %s bytes in %.2g s (%.2g Mbit/s), dropped",
                 withCommas(bytes).c_str(),
                 withCommas(static_cast<std::int64_t>(wire::kFrameBytes)).c_str(), seconds,
                 seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e6 : 0.0);
