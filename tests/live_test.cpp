@@ -109,7 +109,7 @@ TEST_P(LiveStream, OpensAndStreamsAtTheSendersRateInOrder) {
   const long long leeway = made / 10;
 #endif
   EXPECT_LE(made - taken, std::max(3LL, leeway)) << "frames of the sender's were left out\n"
-                                                    << explain(*server);
+                                                 << explain(*server);
   // And as they came, not held in a queue that grows.
   const auto last = sender_->madeAt(seen.back().number);
   ASSERT_TRUE(last.has_value());

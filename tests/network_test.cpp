@@ -111,8 +111,7 @@ TEST(Network, ATrickleReaderIsDroppedWhileAnotherKeepsTheFullRate) {
   ASSERT_TRUE(waitForFrames(good, 5));
   const auto from = Clock::now();
   Reader trickle(server.port(), ReaderPace{milliseconds(0), 1024});
-  EXPECT_TRUE(server.process().waitForErr(" skipped\n", seconds(2 + 10)))
-      << server.process().err();
+  EXPECT_TRUE(server.process().waitForErr(" skipped\n", seconds(2 + 10))) << server.process().err();
   EXPECT_TRUE(dropped(server.process().err(), "")) << server.process().err();
   EXPECT_LE(Clock::now() - from, seconds(2 + 3)) << "dropped late";
   ASSERT_TRUE(waitForFrameAfter(good, from + seconds(4)));
