@@ -222,7 +222,13 @@ TEST(Network, SlowReadersFromOneHostLeaveSlotsForOtherHosts) {
     ASSERT_GE(fd, 0);
     slow.push_back(std::make_unique<Reader>(Connected{fd}, ReaderPace{milliseconds(0), 200e3}));
   }
-  ASSERT_TRUE(pollUntil([&] { return !slow.front()->seen().empty(); }, seconds(30)))
+  // Some of them stream, whichever asked first; the rest wait for a slot.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        return std::any_of(slow.begin(), slow.end(),
+                           [](const auto& reader) { return reader->count() > 0; });
+      },
+      seconds(30)))
       << server.process().err();
   EXPECT_LE(timeToFirstFrame(server.port()), seconds(5)) << "the slow host held every slot\n"
                                                          << server.process().err();
