@@ -22,10 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isLoopbackHost(std::uint32_t host) {
-  return (host >> 24) == 127;
-}
-
 std::string hostName(std::uint32_t host) {
   char text[INET_ADDRSTRLEN] = "?";
   const in_addr address{htonl(host)};
@@ -101,7 +97,7 @@ void Acceptor::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t& fromHost = waitingByHost_[connection.host];
     if (waiting_.size() >= kMostWaiting ||
-        (!isLoopbackHost(connection.host) && fromHost >= kMostWaitingPerHost)) {
+        (!isLoopback(connection.host) && fromHost >= kMostWaitingPerHost)) {
       const bool full = waiting_.size() >= kMostWaiting;
       if (fromHost == 0) {
         waitingByHost_.erase(connection.host);
@@ -236,7 +232,7 @@ void Acceptor::run() {
       }
       std::size_t& fromHost = greetingByHost[connection.host];
       if (greeting.size() >= kMostGreeting ||
-          (!isLoopbackHost(connection.host) && fromHost >= kMostGreetingPerHost)) {
+          (!isLoopback(connection.host) && fromHost >= kMostGreetingPerHost)) {
         const bool full = greeting.size() >= kMostGreeting;
         if (fromHost == 0) {
           greetingByHost.erase(connection.host);
@@ -260,7 +256,7 @@ void Acceptor::run() {
 }
 
 bool Acceptor::limited(std::uint32_t host) const {
-  if (isLoopbackHost(host)) {
+  if (isLoopback(host)) {
     return false;
   }
   const auto found = streamingByHost_.find(host);

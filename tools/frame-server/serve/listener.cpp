@@ -59,7 +59,7 @@ bool allowed(const Options& options, const sockaddr_in& address) {
 
 bool isLoopback(const std::string& address) {
   in_addr parsed{};
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && isLoopback(ntohl(parsed.s_addr));
 }
 
 void setUpViewerSocket(int connection, const Options& options, bool loopback) {

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <string>
 
 #include "options.h"
@@ -18,8 +19,12 @@ std::string describe(const sockaddr_in& address);
 // Whether a peer at address may watch: every host without --allow.
 bool allowed(const Options& options, const sockaddr_in& address);
 
-// True when the address is on the loopback network (127.0.0.0/8).
+// True when the address is on the loopback network (127.0.0.0/8); host is in
+// host byte order.
 bool isLoopback(const std::string& address);
+inline bool isLoopback(std::uint32_t host) {
+  return (host >> 24) == 127;
+}
 
 // A viewer's socket: non-blocking, sends poll for room; for a peer on a
 // network (not loopback) the kernel's send queue held near one frame, so that

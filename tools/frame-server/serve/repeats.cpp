@@ -1,8 +1,10 @@
 #include "serve/repeats.h"
 
+#include "serve/listener.h"
+
 void RepeatedLines::add(std::uint32_t host, const std::string& reason, const std::string& name,
                         const std::string& what, const std::string& line, Clock::time_point now) {
-  if ((host >> 24) == 127) {
+  if (isLoopback(host)) {
     console_.line(line);
     return;
   }

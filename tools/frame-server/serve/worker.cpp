@@ -40,7 +40,7 @@ void Worker::serve(const Acceptor::Connection& connection) {
   stats_.framesSent = 0;
   stats_.skipped = 0;
   stats_.bytes = 0;
-  setUpViewerSocket(connection.fd, options_, (connection.host >> 24) == 127);
+  setUpViewerSocket(connection.fd, options_, isLoopback(connection.host));
   const SessionOutcome outcome = serveViewer(connection.fd, connection.request, options_, feed_,
                                              peer, stats_, frameLog_, stop_);
   const std::string counts = std::to_string(outcome.framesSent) + " frames sent, " +
