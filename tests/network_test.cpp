@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -421,5 +422,34 @@ INSTANTIATE_TEST_SUITE_P(Each, StopSignals,
                          [](const testing::TestParamInfo<StopSignal>& info) {
                            return info.param.name;
                          });
+
+// A stop while the server is still loading its libraries and setting up, as
+// when a service is stopped right after its start: the same clean end. The
+// delays count from the exec of the server, seen in /proc.
+TEST(StopRightAfterTheStart, EndsCleanly) {
+  const std::string program = binaryPath("tools/frame-server/frame-server");
+  char resolved[PATH_MAX] = {};
+  ASSERT_NE(realpath(program.c_str(), resolved), nullptr) << program;
+  for (const int delayMs : {10, 30, 50, 100, 200}) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the exec");
+    Process server(program, {"--port", "0"});
+    const std::string exe = "/proc/" + std::to_string(server.pid()) + "/exe";
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          char target[PATH_MAX] = {};
+          return readlink(exe.c_str(), target, sizeof target - 1) > 0 &&
+                 std::string(target) == resolved;
+        },
+        seconds(10)));
+    std::this_thread::sleep_for(milliseconds(delayMs));  // the case itself, not a wait
+    server.signal(SIGTERM);
+    const auto status = server.waitForExit(seconds(30));
+    ASSERT_TRUE(status.has_value()) << server.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status << "\n"
+        << server.err();
+    EXPECT_EQ(linesWith(server.err(), "SIGTERM: stopping;"), 1U) << server.err();
+  }
+}
 
 }  // namespace

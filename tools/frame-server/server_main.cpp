@@ -1,0 +1,218 @@
+// frame-server: the other end of the video client. One source streamed to
+// several viewers at once, each at its own pace. This is the server's body,
+// loaded and run by the small frame-server program (main.cpp).
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "feed.h"
+#include "live/inputs.h"
+#include "live/live_source.h"
+#include "options.h"
+#include "pacer.h"
+#include "serve/acceptor.h"
+#include "serve/listener.h"
+#include "serve/status.h"
+#include "serve/worker.h"
+#include "sources/source.h"
+#include "stop.h"
+
+namespace {
+
+std::string rateText(const Options& options, bool live) {
+  char text[64] = "as fast as taken";
+  if (live) {
+    if (options.fpsGiven && options.fps > 0) {
+      std::snprintf(text, sizeof text, "live, at most %g frames/s", options.fps);
+    } else {
+      std::snprintf(text, sizeof text, "live");
+    }
+  } else if (options.fps > 0) {
+    std::snprintf(text, sizeof text, "%g frames/s", options.fps);
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP (a closed terminal) stop the server cleanly,
+  // taken by this thread alone, in its loop below. The launcher has blocked
+  // them already, before this library and its own were loaded, so that one
+  // that comes while the server starts waits for that loop; they stay
+  // blocked in every thread started from here on.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Options options;
+  std::string error;
+  switch (parseOptions(argc, argv, options, error)) {
+    case ParseOutcome::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case ParseOutcome::kError:
+      std::fprintf(stderr, "frame-server: %s\n\n%s", error.c_str(), kUsage);
+      return 2;
+    case ParseOutcome::kRun:
+      break;
+  }
+  // A viewer that leaves is a normal end of its connection, not of the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Stop stop;
+  const bool live = isLive(options);
+  LiveOpener opener;
+  std::unique_ptr<FrameSource> source;
+  if (live) {
+    if (!makeLiveOpener(options, stop, opener, error)) {
+      std::fprintf(stderr, "frame-server: %s\n", error.c_str());
+      return 1;
+    }
+  } else {
+    source = openSource(options, error);
+    if (!source) {
+      std::fprintf(stderr, "frame-server: %s\n", error.c_str());
+      return 1;
+    }
+    if (!options.fpsGiven && source->nativeFps() > 0) {
+      options.fps = source->nativeFps();
+    }
+  }
+
+  std::FILE* frameLog = nullptr;
+  if (!options.frameLog.empty()) {
+    frameLog = std::fopen(options.frameLog.c_str(), "w");
+    if (frameLog == nullptr) {
+      std::fprintf(stderr, "frame-server: cannot write the frame log %s: %s\n",
+                   options.frameLog.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
+  const int listener = listenOn(options, error);
+  if (listener < 0) {
+    std::fprintf(stderr, "frame-server: cannot listen on %s:%d: %s\n", options.bind.c_str(),
+                 options.port, error.c_str());
+    return 1;
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  std::fprintf(stderr, "frame-server: listening on %s, source %s, %s, up to %d viewers\n",
+               describe(bound).c_str(), options.source.c_str(), rateText(options, live).c_str(),
+               options.maxViewers);
+  for (const std::string& warning : options.warnings) {
+    std::fprintf(stderr, "frame-server: warning: %s\n", warning.c_str());
+  }
+  if (!isLoopback(options.bind) && options.allow.empty()) {
+    std::fprintf(stderr,
+                 "frame-server: warning: every host that can reach %s may watch; to limit who "
+                 "may, give --allow CIDR[,CIDR...], as in --allow 192.0.2.0/24\n",
+                 describe(bound).c_str());
+  }
+
+  Console console(!options.quiet);
+  FrameFeed feed(options.maxViewers);
+  bool stopped = false;
+  int status = 0;
+  {
+    Acceptor acceptor(listener, stop, options, console);
+    std::vector<std::unique_ptr<Worker>> workers;
+    workers.reserve(static_cast<std::size_t>(options.maxViewers));
+    for (int i = 0; i < options.maxViewers; ++i) {
+      workers.push_back(std::make_unique<Worker>(acceptor, stop, options, feed, console, frameLog));
+    }
+    std::unique_ptr<Pacer> pacer;
+    std::unique_ptr<LiveSource> liveSource;
+    if (live) {
+      liveSource = std::make_unique<LiveSource>(opener, feed, options, console, stop);
+    } else {
+      pacer = std::make_unique<Pacer>(*source, feed, options);
+    }
+    Status report(workers, live ? std::function<std::string()>([&] { return liveSource->status(); })
+                                : nullptr);
+    // Off a terminal (a journal, a log file) the status comes once a minute.
+    const double every = options.statusEveryS > 0     ? options.statusEveryS
+                         : isatty(STDERR_FILENO) == 1 ? 1.0
+                                                      : 60.0;
+    auto last = std::chrono::steady_clock::now();
+    // The loop sleeps until a signal, the status, or the source's end: the
+    // stop signals come through a descriptor, as they stay blocked.
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const double sinceStatus = std::chrono::duration<double>(now - last).count();
+      // Once the source has ended, until the last connection has had its line.
+      int waitMs = static_cast<int>(std::ceil((every - sinceStatus) * 1000));
+      const bool ended = feed.ended();
+      if (ended) {
+        waitMs = std::min(waitMs, 50);
+      }
+      pollfd wait[2] = {{signals, POLLIN, 0}, {feed.endedFd(), POLLIN, 0}};
+      poll(wait, ended ? 1 : 2, std::max(0, waitMs));
+      int signal = 0;
+      signalfd_siginfo taken{};
+      if ((wait[0].revents & POLLIN) != 0 && read(signals, &taken, sizeof taken) == sizeof taken) {
+        signal = static_cast<int>(taken.ssi_signo);
+      }
+      if (signal > 0) {
+        const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+        console.status("", {});
+        console.line(std::string(name) + ": stopping; no new connections, each one ends now");
+        stopped = true;
+        break;
+      }
+      // A finite source ends the server once every connection has had its end.
+      if (feed.ended()) {
+        bool busy = false;
+        for (const auto& worker : workers) {
+          busy = busy || worker->busy();
+        }
+        if (!busy) {
+          break;
+        }
+      }
+      const auto then = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(then - last).count();
+      if (seconds >= every) {
+        report.show(seconds, console);
+        last = then;
+      }
+    }
+    close(signals);
+    console.status("", {});
+    stop.request();
+    feed.stop();
+    workers.clear();  // joins them, each after its connection's line
+    liveSource.reset();
+    pacer.reset();
+    const std::string problem = feed.problem();
+    if (!problem.empty() && !stopped) {
+      console.line(problem);
+    }
+    status = !stopped && feed.failed() ? 1 : 0;
+  }
+  close(listener);
+  if (frameLog != nullptr) {
+    std::fclose(frameLog);
+  }
+  return status;
+}
