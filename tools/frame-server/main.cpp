@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
   using Entry = int (*)(int, char**);
   auto* entry = reinterpret_cast<Entry>(dlsym(server, "frame_server_main"));
   if (entry == nullptr) {
-    std::fprintf(stderr, "frame-server: %s holds no server: %s\n", "libframe-server.so",
-                 dlerror());
+    std::fprintf(stderr, "frame-server: %s holds no server: %s\n", "libframe-server.so", dlerror());
     return 1;
   }
   return entry(argc, argv);
