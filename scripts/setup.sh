@@ -3,16 +3,18 @@
 
 BUILD_DIR=${BUILD_DIR:-build}
 
-# The frame server decodes files and network streams with FFmpeg's libraries.
-BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev
+# The frame server decodes files and network streams with FFmpeg's libraries
+# and tells systemd where it stands (libsystemd).
+BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev libsystemd-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server
 # (from Python), and other hosts are network namespaces made with iproute2.
-# CPack's Debian generator runs file(1) on what it packs.
+# CPack's Debian generator runs file(1) on what it packs. The service test
+# boots a Debian root made with mmdebstrap in systemd-nspawn.
 TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev librsvg2-bin
-  desktop-file-utils systemd file
+  desktop-file-utils systemd file mmdebstrap systemd-container
   sway xwayland wtype grim weston
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2)

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <opencv2/videoio.hpp>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -395,6 +399,7 @@ struct BadStart {
   std::vector<std::string> args;
   int status;
   const char* message;
+  const char* absent = nullptr;  // what the error must not say
 };
 
 void PrintTo(const BadStart& test, std::ostream* out) {
@@ -411,6 +416,9 @@ TEST_P(BadStartTest, SaysWhatIsWrongAndExits) {
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), test.status);
   EXPECT_NE(server.err().find(test.message), std::string::npos) << server.err();
+  if (test.absent != nullptr) {
+    EXPECT_EQ(server.err().find(test.absent), std::string::npos) << server.err();
+  }
   EXPECT_EQ(server.err().find("listening"), std::string::npos) << "it listened first";
 }
 
@@ -424,10 +432,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"ZeroChunk", {"--chunk", "0"}, 2, "bad value '0' for --chunk"},
         BadStart{"UnknownFit", {"--fit", "squash"}, 2, "bad value 'squash' for --fit"},
         BadStart{"BadBindAddress", {"--bind", "nowhere"}, 2, "bad value 'nowhere' for --bind"},
+        // The kinds of source are named only for a word that is no path.
         BadStart{"MissingFile",
                  {"--source", "/nonexistent/clip.mp4"},
                  1,
-                 "cannot open '/nonexistent/clip.mp4'"},
+                 "cannot open '/nonexistent/clip.mp4': No such file or directory\n",
+                 "a source is pattern"},
+        BadStart{"AWordThatIsNoSource",
+                 {"--source", "patern"},
+                 1,
+                 "cannot open 'patern': No such file or directory (a source is pattern, raw:PATH"},
         BadStart{"MissingRawFile",
                  {"--source", "raw:/nonexistent.bgr"},
                  1,
@@ -502,6 +516,132 @@ TEST(FrameServer, PortInUseSaysSoAndExits1) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+}
+
+// With --wait-for-source, as the service runs it, a source that is not there
+// at the start is waited for: the server listens, says so once, and serves
+// it when it comes.
+struct LateSource {
+  const char* name;
+  std::string source;  // where it will be
+  std::function<void(const std::string&)> make;
+  const char* waiting;  // the line while it is missing
+};
+
+void PrintTo(const LateSource& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class LateSourceTest : public testing::TestWithParam<LateSource> {};
+
+TEST_P(LateSourceTest, IsWaitedForAndServedWhenItComes) {
+  const LateSource& test = GetParam();
+  const std::string folder = temporaryFolder("late");
+  const std::string path = folder + "/" + test.source;
+  const std::string source = test.make ? path : test.source;
+  ServerProcess server({"--source", (std::string(test.name) == "RawFile" ? "raw:" : "") + source,
+                        "--wait-for-source", "--loop", "--frames", "2", "--status-every", "1"},
+                       "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ASSERT_TRUE(server.process().waitForErr(test.waiting, seconds(30))) << server.process().err();
+  if (!test.make) {
+    // Nothing comes: the server goes on waiting, trying again after longer
+    // and longer, as its status says.
+    ASSERT_TRUE(server.process().waitForErr("trying again in 4 s", seconds(30)))
+        << server.process().err();
+    EXPECT_TRUE(server.process().running());
+  } else {
+    test.make(path);
+    ASSERT_TRUE(server.process().waitForErr("source ready after ", seconds(30)))
+        << server.process().err();
+    const Received got = view(server.port());
+    EXPECT_EQ(got.bytes.size(), 2 * F) << server.process().err();
+  }
+  EXPECT_EQ(server.process().err().find("still not available"), std::string::npos)
+      << "a line for each try:\n"
+      << server.process().err();
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LateSourceTest,
+    testing::Values(LateSource{"Image", "still.png",
+                               [](const std::string& path) {
+                                 cv::imwrite(path + ".png",
+                                             cv::Mat(540, 960, CV_8UC3, cv::Scalar(1, 2, 3)));
+                                 std::rename((path + ".png").c_str(), path.c_str());
+                               },
+                               "source not available: cannot open '"},
+                    LateSource{"RawFile", "frames.bgr",
+                               [](const std::string& path) {
+                                 const std::string written = writeBytes(noiseFrame(3, 0));
+                                 std::rename(written.c_str(), path.c_str());
+                               },
+                               "source not available: cannot open raw:"},
+                    LateSource{"Camera", "camera:97", nullptr,
+                               "source not available: no capture device /dev/video97"}),
+    [](const testing::TestParamInfo<LateSource>& info) { return info.param.name; });
+
+// The status line comes with no viewer too, and a service manager (systemd's
+// NOTIFY_SOCKET) hears when the server listens, the same status, signs of
+// life for its watchdog, and the stop.
+TEST(FrameServer, SaysWhereItStandsToTheLogAndTheServiceManager) {
+  const std::string socketPath = temporaryFile("notify", ".socket");
+  std::remove(socketPath.c_str());
+  const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string heard;
+  auto hear = [&] {
+    char note[4096];
+    for (;;) {
+      const ssize_t got = recv(manager, note, sizeof note, MSG_DONTWAIT);
+      if (got <= 0) {
+        return;
+      }
+      heard.append(note, static_cast<std::size_t>(got)).append("\n--\n");
+    }
+  };
+  Process server(binaryPath("tools/frame-server/frame-server"),
+                 {"--port", "0", "--status-every", "2"},
+                 {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=2000000"});
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        hear();
+        return heard.find("READY=1") != std::string::npos;
+      },
+      seconds(30)))
+      << server.err();
+  // Ready once it listens: the port takes connections from then on.
+  const int port = listeningPort(server);
+  ASSERT_NE(port, 0) << server.err();
+  EXPECT_NE(heard.find("STATUS=0 viewers"), std::string::npos) << heard;
+  ASSERT_TRUE(
+      server.waitForErr("frame-server: 0 viewers; source pattern, 30 frames/s\n", seconds(30)))
+      << server.err();
+
+  const int viewer = connectTo(port);
+  send(viewer, kStartRequest.data(), 2, MSG_NOSIGNAL);
+  Bytes frame(F);
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        recv(viewer, frame.data(), frame.size(), MSG_DONTWAIT);
+        hear();
+        return heard.find("WATCHDOG=1\nSTATUS=1 viewer; source pattern") != std::string::npos;
+      },
+      seconds(30)))
+      << heard;
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.waitForExit(seconds(30)).has_value());
+  hear();
+  EXPECT_NE(heard.find("STOPPING=1\nSTATUS=SIGTERM: stopping"), std::string::npos) << heard;
+  close(viewer);
+  close(manager);
+  std::remove(socketPath.c_str());
 }
 
 }  // namespace

@@ -239,13 +239,16 @@ class SilentUrl {
 
 TEST(LiveSource, AUrlThatAnswersNothingIsNamedAndTriedAgainWithABackoff) {
   SilentUrl silent;
-  ServerProcess server({"--source", silent.url(), "--source-timeout", "1"});
+  ServerProcess server({"--source", silent.url(), "--source-timeout", "1", "--status-every", "1"},
+                       "/dev/null", false);
   ASSERT_NE(server.port(), 0) << server.process().err();
-  ASSERT_TRUE(server.process().waitForErr("trying again in 2 s", seconds(30)))
+  // The waits grow, as the status says; the log has one line for the reason.
+  ASSERT_TRUE(server.process().waitForErr("trying again in 4 s", seconds(30)))
       << server.process().err();
   const std::string err = server.process().err();
   EXPECT_NE(err.find("source not available: " + silent.url() + ": "), std::string::npos) << err;
   EXPECT_NE(err.find("trying again in 1 s"), std::string::npos) << err;
+  EXPECT_EQ(err.find("still not available"), std::string::npos) << err;
   EXPECT_EQ(err.find("No such file"), std::string::npos) << err;
   EXPECT_TRUE(server.process().running());
 }

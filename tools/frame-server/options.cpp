@@ -35,6 +35,11 @@ const char* const kUsage =
     "  --fit MODE           letterbox (default) or stretch, for other frame sizes\n"
     "  --loop               start a finite source again at its end; without it the\n"
     "                       server closes the connection and exits 0 after the last frame\n"
+    "  --wait-for-source    a source that is missing at the start (a camera not plugged\n"
+    "                       in, a file not there yet, a stream not up) is waited for and\n"
+    "                       tried again after 1, 2, 4 ... at most 30 s, with a line when\n"
+    "                       it comes, rather than an error; for a service. A malformed\n"
+    "                       source or option is still an error at once\n"
     "  --fps N              frames a second, paced against a monotonic clock; 0 sends as\n"
     "                       fast as the fastest viewer takes them (default: a file's own\n"
     "                       timestamps, otherwise 30). For a live source, a ceiling:\n"
@@ -259,6 +264,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
       options.stretch = value == "stretch";
     } else if (name == "--loop") {
       ok = flag(options.loop);
+    } else if (name == "--wait-for-source") {
+      ok = flag(options.waitForSource);
     } else if (name == "--fps") {
       ok = takeValue();
       if (ok && !parseRate(value, options.fps)) {

@@ -21,8 +21,9 @@ struct Options {
   int requestTimeoutMs = 5000;
   std::string source = "pattern";
   bool loop = false;
-  bool stretch = false;   // --fit stretch; otherwise letterbox
-  double fps = 30;        // 0: as fast as the client takes them; a ceiling for a live source
+  bool waitForSource = false;  // a source missing at the start is waited for, not an error
+  bool stretch = false;        // --fit stretch; otherwise letterbox
+  double fps = 30;             // 0: as fast as the client takes them; a ceiling for a live source
   bool fpsGiven = false;  // otherwise a video file's own timestamps, or a live source's pace, win
   bool live = false;      // --live: a raw source is read all the time, from the start
   std::string rtspTransport = "tcp";

@@ -28,6 +28,7 @@
 #include "serve/listener.h"
 #include "serve/status.h"
 #include "serve/worker.h"
+#include "service.h"
 #include "sources/source.h"
 #include "stop.h"
 
@@ -45,6 +46,72 @@ std::string rateText(const Options& options, bool live) {
     std::snprintf(text, sizeof text, "%g frames/s", options.fps);
   }
   return text;
+}
+
+// The stop signal waiting on signals (a signalfd), if one came within waitMs.
+int takeSignal(int signals, int waitMs, int endedFd = -1) {
+  pollfd wait[2] = {{signals, POLLIN, 0}, {endedFd, POLLIN, 0}};
+  poll(wait, endedFd >= 0 ? 2 : 1, std::max(0, waitMs));
+  signalfd_siginfo taken{};
+  if ((wait[0].revents & POLLIN) != 0 && read(signals, &taken, sizeof taken) == sizeof taken) {
+    return static_cast<int>(taken.ssi_signo);
+  }
+  return 0;
+}
+
+const char* signalName(int signal) {
+  return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+void sayStopping(int signal, Console& console) {
+  const std::string line =
+      std::string(signalName(signal)) + ": stopping; no new connections, each one ends now";
+  console.status("", {});
+  console.line(line);
+  service::stopping(line);
+}
+
+// A file source that is not there, or not readable, yet (--wait-for-source):
+// tried again after 1, 2, 4 ... at most 30 s, with a line when the reason
+// changes and one when it opens. Null if a stop signal came first.
+std::unique_ptr<FrameSource> awaitSource(const Options& options, int signals, std::string problem,
+                                         Console& console, int& signal) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kLongestWaitS = 30;
+  console.line("source not available: " + problem + "; waiting for it");
+  const auto since = Clock::now();
+  int backoffS = 1;
+  auto nextTry = since + std::chrono::seconds(backoffS);
+  const auto alive = service::aliveEvery();
+  for (;;) {
+    service::update("0 viewers; source not available: " + problem);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTry - Clock::now());
+    if (alive.count() > 0) {
+      wait = std::min(wait, alive);
+    }
+    signal = takeSignal(signals, static_cast<int>(wait.count()) + 1);
+    if (signal > 0) {
+      return nullptr;
+    }
+    const auto now = Clock::now();
+    if (now < nextTry) {
+      continue;
+    }
+    std::string error;
+    std::unique_ptr<FrameSource> source = openSource(options, error);
+    if (source) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - since);
+      console.line("source ready after " + std::to_string(waited.count()) +
+                   " s: " + options.source);
+      return source;
+    }
+    if (error != problem) {
+      console.line("source still not available: " + error);
+      problem = error;
+    }
+    backoffS = std::min(backoffS * 2, kLongestWaitS);
+    nextTry = now + std::chrono::seconds(backoffS);
+  }
 }
 
 }  // namespace
@@ -76,6 +143,8 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
   }
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // The stop signals come through a descriptor, as they stay blocked.
+  const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
   Stop stop;
   const bool live = isLive(options);
@@ -88,11 +157,11 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
     }
   } else {
     source = openSource(options, error);
-    if (!source) {
+    if (!source && !(options.waitForSource && namesAFile(options))) {
       std::fprintf(stderr, "frame-server: %s\n", error.c_str());
       return 1;
     }
-    if (!options.fpsGiven && source->nativeFps() > 0) {
+    if (source && !options.fpsGiven && source->nativeFps() > 0) {
       options.fps = source->nativeFps();
     }
   }
@@ -130,6 +199,20 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
   }
 
   Console console(!options.quiet);
+  service::ready(source || live ? "0 viewers" : "0 viewers; waiting for the source");
+  if (!source && !live) {
+    int signal = 0;
+    source = awaitSource(options, signals, error, console, signal);
+    if (!source) {
+      sayStopping(signal, console);
+      close(signals);
+      close(listener);
+      return 0;
+    }
+    if (!options.fpsGiven && source->nativeFps() > 0) {
+      options.fps = source->nativeFps();
+    }
+  }
   FrameFeed feed(options.maxViewers);
   bool stopped = false;
   int status = 0;
@@ -147,36 +230,40 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
     } else {
       pacer = std::make_unique<Pacer>(*source, feed, options);
     }
+    const std::string sourceText = "source " + options.source + ", " + rateText(options, live);
     Status report(workers, live ? std::function<std::string()>([&] { return liveSource->status(); })
-                                : nullptr);
+                                : std::function<std::string()>([&] { return sourceText; }));
     // Off a terminal (a journal, a log file) the status comes once a minute.
+    // Under a service manager, what `systemctl status` shows and the
+    // watchdog's sign of life are kept fresh in between, in ticks that divide
+    // the status's period.
     const double every = options.statusEveryS > 0     ? options.statusEveryS
                          : isatty(STDERR_FILENO) == 1 ? 1.0
                                                       : 60.0;
+    double longestTick = every;
+    if (service::listening()) {
+      longestTick = std::min(longestTick, 5.0);
+    }
+    if (service::aliveEvery().count() > 0) {
+      longestTick = std::min(longestTick, service::aliveEvery().count() / 1000.0);
+    }
+    const int ticksPerStatus = std::max(1, static_cast<int>(std::ceil(every / longestTick - 1e-9)));
+    const double tick = every / ticksPerStatus;
+    int ticks = 0;
     auto last = std::chrono::steady_clock::now();
-    // The loop sleeps until a signal, the status, or the source's end: the
-    // stop signals come through a descriptor, as they stay blocked.
-    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    // The loop sleeps until a signal, a tick, or the source's end.
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
-      const double sinceStatus = std::chrono::duration<double>(now - last).count();
+      const double sinceTick = std::chrono::duration<double>(now - last).count();
       // Once the source has ended, until the last connection has had its line.
-      int waitMs = static_cast<int>(std::ceil((every - sinceStatus) * 1000));
+      int waitMs = static_cast<int>(std::ceil((tick - sinceTick) * 1000));
       const bool ended = feed.ended();
       if (ended) {
         waitMs = std::min(waitMs, 50);
       }
-      pollfd wait[2] = {{signals, POLLIN, 0}, {feed.endedFd(), POLLIN, 0}};
-      poll(wait, ended ? 1 : 2, std::max(0, waitMs));
-      int signal = 0;
-      signalfd_siginfo taken{};
-      if ((wait[0].revents & POLLIN) != 0 && read(signals, &taken, sizeof taken) == sizeof taken) {
-        signal = static_cast<int>(taken.ssi_signo);
-      }
+      const int signal = takeSignal(signals, waitMs, ended ? -1 : feed.endedFd());
       if (signal > 0) {
-        const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
-        console.status("", {});
-        console.line(std::string(name) + ": stopping; no new connections, each one ends now");
+        sayStopping(signal, console);
         stopped = true;
         break;
       }
@@ -192,8 +279,13 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
       }
       const auto then = std::chrono::steady_clock::now();
       const double seconds = std::chrono::duration<double>(then - last).count();
-      if (seconds >= every) {
-        report.show(seconds, console);
+      if (seconds >= tick) {
+        const Status::Report status = report.take(seconds);
+        service::update(status.heading);
+        if (++ticks >= ticksPerStatus) {
+          console.status(status.heading, status.viewers);
+          ticks = 0;
+        }
         last = then;
       }
     }

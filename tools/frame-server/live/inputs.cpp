@@ -189,9 +189,11 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
     index = std::stoi(device);
     path = "/dev/video" + device;
   }
+  // A camera plugged in later is waited for with --wait-for-source, as a
+  // stream that is not up yet.
   struct stat info {};
   const bool exists = stat(path.c_str(), &info) == 0;
-  if (!exists || !S_ISCHR(info.st_mode)) {
+  if ((!exists && !options.waitForSource) || (exists && !S_ISCHR(info.st_mode))) {
     error = "cannot open " + source + ": no capture device " + path +
             (exists ? " (it is not a device)" : "");
     return false;
@@ -200,6 +202,11 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
   opener.ceilingFps = options.fpsGiven ? options.fps : 0;
   const bool stretch = options.stretch;
   opener.open = [index, path, stretch, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
+    struct stat device {};
+    if (stat(path.c_str(), &device) != 0) {
+      why = "no capture device " + path;
+      return nullptr;
+    }
     auto capture = std::make_unique<cv::VideoCapture>();
 #if CV_VERSION_MAJOR >= 4
     const bool opened =
@@ -228,8 +235,8 @@ bool openerForRaw(const Options& options, const Stop& stop, LiveOpener& opener,
     error = "--loop does not go with --live: a live source that ends is opened again anyway";
     return false;
   }
-  if (!standardInput && access(path.c_str(), R_OK) != 0) {
-    error = "cannot open raw:" + path + ": " + std::strerror(errno);
+  if (!standardInput && access(path.c_str(), R_OK) != 0 && !options.waitForSource) {
+    error = cannotOpen("raw:" + path, path, errno);
     return false;
   }
   opener.name = standardInput ? "standard input" : "raw:" + path;

@@ -131,7 +131,7 @@ bool LiveSource::retryAfter(const std::string& why) {
     console_.line("source lost: " + why + next);
   } else if (phase_ == Phase::kOpening && !everLive_) {
     console_.line("source not available: " + why + next);
-  } else {
+  } else if (why != why_) {  // one line for each new reason, not for each try
     console_.line(std::string(everLive_ ? "source still lost: " : "source still not available: ") +
                   why + next);
   }

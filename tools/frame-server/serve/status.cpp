@@ -6,7 +6,7 @@ Status::Status(const std::vector<std::unique_ptr<Worker>>& workers,
                std::function<std::string()> source)
     : workers_(workers), source_(std::move(source)), last_(workers.size()) {}
 
-void Status::show(double seconds, Console& console) {
+Status::Report Status::take(double seconds) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     const ViewerStats& stats = workers_[i]->stats();
@@ -25,12 +25,11 @@ void Status::show(double seconds, Console& console) {
     lines.emplace_back(text);
     before = now;
   }
-  std::string heading =
-      lines.empty() && !source_
-          ? ""
-          : std::to_string(lines.size()) + (lines.size() == 1 ? " viewer" : " viewers");
+  Report report;
+  report.heading = std::to_string(lines.size()) + (lines.size() == 1 ? " viewer" : " viewers");
   if (source_) {
-    heading += "; " + source_();
+    report.heading += "; " + source_();
   }
-  console.status(heading, lines);
+  report.viewers = std::move(lines);
+  return report;
 }

@@ -1,5 +1,5 @@
 // The status: how many viewers stream and, for each, frames sent, frames/s,
-// MB/s and the frames it skipped; for a live source, where the source stands.
+// MB/s and the frames it skipped; and where the source stands.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "serve/worker.h"
 
 class Status {
  public:
-  // source, if given, says where a live source stands.
+  // source says where the source stands.
   Status(const std::vector<std::unique_ptr<Worker>>& workers, std::function<std::string()> source);
 
-  // Shows the rates over the seconds since the last show.
-  void show(double seconds, Console& console);
+  struct Report {
+    std::string heading;  // "2 viewers; source live, 30.0 frames/s"
+    std::vector<std::string> viewers;
+  };
+  // The rates over the seconds since the last take.
+  Report take(double seconds);
 
  private:
   struct Sample {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sources/source.h"
 #include "wire.h"
 
 RawRead readRawFrame(int fd, unsigned char* frame, int timeoutMs, int stopFd, std::size_t& have,
@@ -51,7 +52,7 @@ int openRawInput(const std::string& path, std::string& error, bool& seekable) {
   const std::string name = "raw:" + path;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open " + name + ": " + std::strerror(errno);
+    error = cannotOpen(name, path, errno);
     return -1;
   }
   struct stat info {};

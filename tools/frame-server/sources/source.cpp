@@ -1,6 +1,10 @@
 #include "sources/source.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
 #include "sources/pattern.h"
 #include "sources/raw_source.h"
@@ -28,6 +32,36 @@ SourceKind kindOf(const std::string& source) {
     return source.rfind("file://", 0) == 0 ? SourceKind::kFile : SourceKind::kUrl;
   }
   return SourceKind::kFile;
+}
+
+std::string cannotOpen(const std::string& name, const std::string& path, int error) {
+  std::string text = "cannot open " + name + ": " + std::strerror(error);
+  // A service with ProtectHome= sees these folders empty and closed to it;
+  // systemd sets INVOCATION_ID in every service it runs.
+  if ((error == EACCES || error == ENOENT) && std::getenv("INVOCATION_ID") != nullptr) {
+    for (const char* hidden : {"/home", "/root", "/run/user"}) {
+      const std::size_t length = std::strlen(hidden);
+      if (path.compare(0, length, hidden) == 0 && (path.size() == length || path[length] == '/') &&
+          access(hidden, X_OK) != 0) {
+        return text + "; this service may not read " + hidden +
+               " (ProtectHome= in its unit): put the file under /srv, as in "
+               "/srv/frame-server/, readable by every user, and name it in the service's "
+               "settings";
+      }
+    }
+  }
+  return text;
+}
+
+bool namesAFile(const Options& options) {
+  switch (kindOf(options.source)) {
+    case SourceKind::kRawFile:
+      return options.source.size() > 4;
+    case SourceKind::kFile:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool isLive(const Options& options) {

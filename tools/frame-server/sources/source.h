@@ -44,6 +44,15 @@ SourceKind kindOf(const std::string& source);
 // start, and opened again when it is lost.
 bool isLive(const Options& options);
 
+// Why path could not be opened (errno error), in words an admin can act on:
+// the error, and where a service's sandbox hides the path, which place it may
+// read instead.
+std::string cannotOpen(const std::string& name, const std::string& path, int error);
+
+// Whether the file a source names may yet appear or become readable, so that
+// --wait-for-source waits for it: a video file, an image or raw:PATH.
+bool namesAFile(const Options& options);
+
 // Opens a source that is not live, named by options.source; on failure
 // returns null and error names the source and what is wrong with it.
 std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error);

@@ -11,6 +11,7 @@
 
 #include "sources/ahead_source.h"
 #include "sources/media_decoder.h"
+#include "sources/source.h"
 #include "wire.h"
 
 void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch) {
@@ -123,9 +124,13 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
                                            std::string& error) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
-    error = "cannot open '" + path + "': " + std::strerror(errno) +
-            " (a source is pattern, raw:PATH, -, camera:N, a URL such as rtsp://HOST/PATH, or "
-            "the path of a video file or image)";
+    error = cannotOpen("'" + path + "'", path, errno);
+    // A word that is no path may have meant another kind of source.
+    if (path.find_first_of("/.") == std::string::npos) {
+      error +=
+          " (a source is pattern, raw:PATH, -, camera:N, a URL such as rtsp://HOST/PATH, "
+          "or the path of a video file or image)";
+    }
     return nullptr;
   }
   if (S_ISDIR(info.st_mode)) {
