@@ -2,7 +2,8 @@
 #   video-client  the viewer, built per site: its address is in it; version
 #                 VERSION+siteN for the site's revision N
 #   frame-server  the server, its man page and a systemd unit with settings in
-#                 /etc/default/frame-server; the same for every site
+#                 /etc/default/frame-server; the same for every site but for
+#                 its version, which carries the site's revision too
 # ./package runs CPack once for each (-D VC_PACKAGE=viewer or server, read by
 # PackageChoice.cmake); the package test looks inside what it makes.
 
@@ -25,14 +26,15 @@ string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
 set(VIDEO_CLIENT_PACKAGE_EPOCH ${_epoch})
 
-# The versions: the viewer's carries the site's revision, so that a site's
-# new build upgrades the one its desktops have.
+# The versions: both carry the site's revision, so that a site's new build
+# upgrades what its desktops and its servers have (1.0.0 < 1.0.0+site1 <
+# 1.0.0+site2).
 if(VIDEO_CLIENT_PACKAGE_REVISION STREQUAL "")
   set(VIEWER_PACKAGE_VERSION ${PROJECT_VERSION})
 else()
   set(VIEWER_PACKAGE_VERSION ${PROJECT_VERSION}+site${VIDEO_CLIENT_PACKAGE_REVISION})
 endif()
-set(SERVER_PACKAGE_VERSION ${PROJECT_VERSION})
+set(SERVER_PACKAGE_VERSION ${VIEWER_PACKAGE_VERSION})
 
 # The distribution the packages are built for: the build machine's.
 set(CHANGELOG_DISTRIBUTION unstable)
@@ -160,5 +162,16 @@ video-client viewers at once, each sent the newest frame at its own pace.
 It comes with a systemd unit, frame-server.service, which is not enabled on
 install: set the source in /etc/default/frame-server, then run
 systemctl enable --now frame-server.")
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+# The unit is handled as dh_installsystemd does: deb-systemd-helper and
+# deb-systemd-invoke come with init-system-helpers.
+# CPack names each control file after the file it is given.
+set(_control ${PROJECT_BINARY_DIR}/package-control/server)
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/frame-server.${script} ${_control}/${script}
+                 COPYONLY)
+endforeach()
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles ${_control}/postinst ${_control}/prerm
+    ${_control}/postrm)
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 include(CPack)

@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# frame-server.service on a booted systemd, as a server host runs it: the
+# package installed, enabled, killed, stopped, fed each kind of source,
+# upgraded to a site's next revision and purged, in a Debian 12 container.
+#   check_service.sh BUILD_DIR SOURCE_DIR
+# The container's root is made once with mmdebstrap, with the packages that
+# frame-server depends on, and kept in BUILD_DIR/service-root; each run boots
+# it with a throw-away layer on top (--volatile=overlay), with no network of
+# its own, and runs commands in it with nsenter. Needs root: exit 77 (a
+# skip) without it.
+set -euo pipefail
+build=$1 source=$2
+if [ "$(id -u)" -ne 0 ]; then
+  echo "the service tests boot a container with systemd-nspawn: run them as root"
+  exit 77
+fi
+for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb cpack ffmpeg; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (./test installs it)"; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/vc-service-XXXXXX")
+nspawn_pid=""
+cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+note() { echo "--- $*"; }
+
+# until_true LIMIT_S COMMAND...: polls COMMAND until it succeeds; false at the limit.
+until_true() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
+# --- Two server packages of a plain build: as it is, and the site's next
+# revision (the same build with VIDEO_CLIENT_PACKAGE_REVISION=1).
+packages="$build/service-packages"
+cmake -S "$source" -B "$packages/build" -DVIDEO_CLIENT_BUILD_TESTS=OFF \
+  -DVIDEO_CLIENT_PACKAGE_REVISION= >/dev/null
+make_server_package() {
+  rm -rf "$packages/$1"
+  cpack --config "$packages/build/CPackConfig.cmake" -B "$packages/$1" -D VC_PACKAGE=server \
+    >"$packages/$1.log" 2>&1 || { cat "$packages/$1.log"; return 1; }
+  find "$packages/$1" -maxdepth 1 -name '*.deb' -print -quit
+}
+note "building the server packages"
+first=$(make_server_package first)
+cmake -S "$source" -B "$packages/build" -DVIDEO_CLIENT_PACKAGE_REVISION=1 >/dev/null
+next=$(make_server_package next)
+first_version=$(dpkg-deb -f "$first" Version) next_version=$(dpkg-deb -f "$next" Version)
+echo "frame-server $first_version, then $next_version"
+dpkg --compare-versions "$next_version" gt "$first_version" ||
+  fail "revision 1's server ($next_version) is not newer than $first_version"
+
+# --- The root: systemd and what the package depends on, none of it fetched
+# once the container runs.
+depends=$(dpkg-deb -f "$first" Depends)
+include=systemd,systemd-sysv,dbus
+IFS=, read -ra items <<<"$depends"
+for item in "${items[@]}"; do
+  name=${item%%|*}
+  name=$(sed 's/(.*)//; s/ //g' <<<"$name")
+  include+=",$name"
+done
+root="$build/service-root"
+if [ ! -x "$root/usr/bin/dpkg" ] || [ "$(cat "$root.packages" 2>/dev/null)" != "$include" ]; then
+  note "making the container's root with mmdebstrap ($include)"
+  rm -rf "$root" "$root.packages"
+  mmdebstrap --variant=apt --include="$include" bookworm "$root" >"$work/mmdebstrap.log" 2>&1 ||
+    { tail -20 "$work/mmdebstrap.log"; echo "FAIL: mmdebstrap could not make the root"; exit 1; }
+  echo "$include" >"$root.packages"
+fi
+
+# --- Boot it.
+note "booting the container"
+machine="vc-service-$$"
+systemd-nspawn --quiet --directory="$root" --volatile=overlay --boot --private-network \
+  --register=no --keep-unit --machine="$machine" >"$work/console.log" 2>&1 </dev/null &
+nspawn_pid=$!
+leader=""
+find_leader() { leader=$(pgrep -P "$nspawn_pid" | head -1); [ -n "$leader" ]; }
+until_true 60 find_leader || { cat "$work/console.log"; echo "FAIL: the container did not start"; exit 1; }
+in_ct() { nsenter --target "$leader" --all "$@"; }
+booted() {
+  local state
+  state=$(in_ct systemctl is-system-running 2>/dev/null || true)
+  [ "$state" = running ] || [ "$state" = degraded ]
+}
+until_true 120 booted || {
+  cat "$work/console.log"
+  echo "FAIL: the container's systemd did not finish booting: $(in_ct systemctl is-system-running)"
+  exit 1
+}
+in_ct systemctl --failed --no-legend | sed 's/^/  failed at boot (not ours): /' || true
+# /tmp in the container is a tmpfs of its own: files go to /root and /srv.
+cp "$first" "$next" "/proc/$leader/root/root/"
+first_in=/root/$(basename "$first") next_in=/root/$(basename "$next")
+
+unit() { in_ct systemctl show -p "$1" --value frame-server.service; }
+active() { [ "$(unit ActiveState)" = active ]; }
+journal() { in_ct journalctl -q -u frame-server.service --no-pager -o cat "$@"; }
+# frames N FILE: N whole frames read from the container's port 2769, in FILE.
+frames() {
+  nsenter --target "$leader" --net timeout 60 bash -c \
+    "exec 3<>/dev/tcp/127.0.0.1/2769; printf '1\0' >&3; head -c $(($1 * 1555200)) <&3" \
+    >"$2" 2>/dev/null || true
+  [ "$(stat -c %s "$2")" = $(($1 * 1555200)) ]
+}
+# The pattern's finder block follows its frame-number marker, in row 8.
+is_pattern() { [ "$(od -An -tx1 -j $(((8 * 960 + 264) * 3)) -N3 "$1" | tr -d ' ')" = ff0080 ]; }
+journal_has() { in_ct journalctl -q -u frame-server.service -o cat "_PID=$1" | grep -qF -- "$2"; }
+# The container's frame-server processes, seen from here.
+server_processes() {
+  local ns p
+  ns=$(readlink "/proc/$leader/ns/pid")
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] &&
+      [ "$(cat "$p/comm" 2>/dev/null)" = frame-server ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+set_source() {
+  sed -i "s|^FRAME_SERVER_SOURCE=.*|FRAME_SERVER_SOURCE=$1|" "/proc/$leader/root/etc/default/frame-server"
+}
+
+# --- Installed: neither enabled nor running.
+note "installing $first_version"
+in_ct dpkg -i "$first_in" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+[ "$(in_ct systemctl is-enabled frame-server.service 2>&1)" = disabled ] ||
+  fail "installed, the service is $(in_ct systemctl is-enabled frame-server.service 2>&1), not disabled"
+[ "$(unit ActiveState)" = inactive ] || fail "installed, the service is $(unit ActiveState)"
+
+# --- Enabled: it serves, stays up, and says where it stands.
+note "enable --now"
+in_ct systemctl enable --now frame-server.service >/dev/null 2>&1 || fail "enable --now failed"
+until_true 30 active || fail "enabled, the service is $(unit ActiveState): $(journal | tail -5)"
+frames 2 "$work/frames" || fail "the service served no whole frame: $(journal | tail -5)"
+is_pattern "$work/frames" || fail "what the service served is not the test pattern"
+first_pid=$(unit MainPID)
+# Up for 10 s with no restart: the status ticks and the watchdog's signs of
+# life come in that time.
+deadline=$((SECONDS + 10))
+while [ $SECONDS -lt $deadline ]; do
+  active && [ "$(unit MainPID)" = "$first_pid" ] || break
+  sleep 0.5
+done
+[ "$(unit MainPID)" = "$first_pid" ] && [ "$(unit NRestarts)" = 0 ] && active ||
+  fail "the service did not stay up: $(unit ActiveState), $(unit NRestarts) restarts: $(journal | tail -5)"
+status_text=$(unit StatusText)
+echo "StatusText: $status_text"
+grep -q 'viewer.*source pattern' <<<"$status_text" || fail "no status for systemctl status: '$status_text'"
+in_ct systemctl status frame-server.service --no-pager 2>&1 | grep -qF "Status: \"$status_text\"" ||
+  fail "systemctl status does not show the status"
+security=$(in_ct systemd-analyze security frame-server.service 2>&1 | tail -1)
+echo "systemd-analyze security, booted: $security"
+grep -Eq ' (SAFE|OK) ' <<<"$security" || fail "the unit is rated worse than OK: $security"
+
+# --- kill -9: restarted, serving again.
+note "kill -9"
+in_ct bash -c "kill -KILL $first_pid"  # its number in the container
+restarted() { active && [ "$(unit MainPID)" != "$first_pid" ] && [ "$(unit MainPID)" != 0 ]; }
+until_true 60 restarted || fail "after kill -9 the service was not restarted: $(unit ActiveState)"
+frames 1 "$work/frames" || fail "restarted, the service served no whole frame"
+
+# --- stop: exit 0, with its lines.
+note "stop"
+start=$(date +%s%N)
+in_ct systemctl stop frame-server.service
+echo "systemctl stop took $((($(date +%s%N) - start) / 1000000)) ms"
+[ "$(unit Result)" = success ] && [ "$(unit ExecMainStatus)" = 0 ] ||
+  fail "stopped, the service's result is $(unit Result), status $(unit ExecMainStatus)"
+journal | grep -q "SIGTERM: stopping" || fail "the journal has no stop line: $(journal | tail -3)"
+
+# --- Sources, each in the running service:
+#   NAME | SOURCE | what must follow
+# serves: whole frames, past a clip's end for a file; waits: the service
+# stays up with no restart, and the journal has the line.
+mkdir -p "/proc/$leader/root/srv/frame-server" "/proc/$leader/root/home/user"
+clip=$work/clip.mp4
+# One second at 10 frames/s: 30 frames in a row are three times round.
+ffmpeg -v error -f lavfi -i testsrc=size=960x540:rate=10 -t 1 -pix_fmt yuv420p -y "$clip"
+install -m 0644 "$clip" "/proc/$leader/root/srv/frame-server/clip.mp4"
+install -m 0644 "$clip" "/proc/$leader/root/home/user/clip.mp4"
+while IFS='|' read -r name src expect line; do
+  name=$(xargs <<<"$name") src=$(xargs <<<"$src") expect=$(xargs <<<"$expect") line=$(xargs <<<"$line")
+  note "source: $name"
+  set_source "$src"
+  in_ct systemctl reset-failed frame-server.service 2>/dev/null || true
+  in_ct systemctl restart frame-server.service
+  until_true 30 active || { fail "$name: the service is $(unit ActiveState)"; continue; }
+  pid=$(unit MainPID)
+  case $expect in
+    serves)
+      frames 30 "$work/frames" || fail "$name: fewer than 30 whole frames: $(journal -n 5)"
+      ;;
+    waits)
+      # It tries again at 1, 2 and 4 s; a process that exited would be
+      # restarted within these 8 s.
+      until_true 30 journal_has "$pid" "$line" ||
+        fail "$name: the journal has no line with '$line': $(journal -n 5)"
+      sleep 8
+      ;;
+  esac
+  [ "$(unit MainPID)" = "$pid" ] && active ||
+    fail "$name: the server did not stay up ($(unit ActiveState), $(unit NRestarts) restarts): $(journal -n 5)"
+done <<'EOF'
+pattern     | pattern                      | serves |
+a file      | /srv/frame-server/clip.mp4   | serves |
+under /home | /home/user/clip.mp4          | waits  | this service may not read /home (ProtectHome=
+no camera   | camera:0                     | waits  | source not available: no capture device /dev/video0
+EOF
+set_source pattern
+in_ct systemctl restart frame-server.service
+until_true 30 active || fail "with the pattern again, the service is $(unit ActiveState)"
+
+# --- An upgrade to the next revision: restarted on the new binary.
+note "upgrading to $next_version"
+before=$(unit MainPID)
+in_ct dpkg -i "$next_in" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "the upgrade failed"; }
+[ "$(in_ct dpkg-query -W -f '${Version}' frame-server)" = "$next_version" ] ||
+  fail "after the upgrade frame-server is $(in_ct dpkg-query -W -f '${Version}' frame-server)"
+until_true 30 active || fail "after the upgrade the service is $(unit ActiveState)"
+after=$(unit MainPID)
+[ "$after" != "$before" ] || fail "the upgrade did not restart the service"
+exe=$(in_ct readlink "/proc/$after/exe" || true)
+[ "$exe" = /usr/bin/frame-server ] || fail "after the upgrade the server runs $exe"
+in_ct grep -q '(deleted)' "/proc/$after/maps" && fail "after the upgrade the server maps a deleted file"
+frames 1 "$work/frames" || fail "after the upgrade the service served no whole frame"
+
+# --- Purged: stopped, and nothing of it left.
+note "purge"
+in_ct dpkg --purge frame-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "the purge failed"; }
+[ "$(unit ActiveState)" != active ] || fail "purged, the service is still active"
+[ -z "$(server_processes)" ] || fail "purged, a frame-server process is still running"
+for path in /usr/bin/frame-server /etc/default/frame-server \
+  /etc/systemd/system/multi-user.target.wants/frame-server.service \
+  /etc/systemd/system/frame-server.service /var/lib/systemd/deb-systemd-helper-enabled/frame-server.service.dsh-also; do
+  [ -e "/proc/$leader/root$path" ] || [ -L "/proc/$leader/root$path" ] && fail "purged, $path is left"
+done
+in_ct dpkg -i "$first_in" >/dev/null 2>&1 || fail "reinstalling after the purge failed"
+[ "$(in_ct systemctl is-enabled frame-server.service 2>&1)" = disabled ] ||
+  fail "reinstalled after a purge, the service is $(in_ct systemctl is-enabled frame-server.service 2>&1)"
+[ "$(unit ActiveState)" = inactive ] || fail "reinstalled after a purge, the service is $(unit ActiveState)"
+
+[ "$failures" -eq 0 ] && echo "service: as it should be"
+exit $((failures > 0))
