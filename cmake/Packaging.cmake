@@ -117,6 +117,7 @@ install(TARGETS frame_server_body LIBRARY DESTINATION lib/frame-server COMPONENT
         NAMELINK_SKIP)
 install(FILES ${_docs}/frame-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.service
+              ${PROJECT_SOURCE_DIR}/packaging/frame-server.socket
         DESTINATION lib/systemd/system COMPONENT server)
 # A service's settings live in /etc/default, whatever the prefix.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.default
@@ -147,7 +148,13 @@ set(CPACK_DEBIAN_VIEWER_PACKAGE_NAME video-client)
 set(CPACK_DEBIAN_VIEWER_PACKAGE_SHLIBDEPS ON)
 # On a Wayland desktop the window library's Wayland plugin shows the window
 # natively; without it the viewer goes through Xwayland, with a warning line.
-set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS qtwayland5)
+# Built for 127.0.0.1, the viewer is for a desktop with a frame server of its
+# own (frame-server.socket starts it at the viewer's connection).
+if(FRAME_SERVER_ADDRESS STREQUAL "127.0.0.1")
+  set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS "qtwayland5, frame-server")
+else()
+  set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS qtwayland5)
+endif()
 set(CPACK_COMPONENT_VIEWER_DESCRIPTION "viewer for a live stream of raw video frames
 video-client shows the raw 960x540 frames that a frame server streams over
 TCP in a window of their own, as they arrive, until a key is pressed in it.

@@ -51,7 +51,8 @@ has_files "$viewer" usr/bin/video-client usr/share/man/man1/video-client.1.gz \
   "${icons[@]}" usr/share/doc/video-client/copyright usr/share/doc/video-client/changelog.gz
 has_files "$server" usr/bin/frame-server usr/lib/frame-server/libframe-server.so \
   usr/share/man/man1/frame-server.1.gz \
-  usr/lib/systemd/system/frame-server.service etc/default/frame-server \
+  usr/lib/systemd/system/frame-server.service usr/lib/systemd/system/frame-server.socket \
+  etc/default/frame-server \
   usr/share/doc/frame-server/copyright usr/share/doc/frame-server/changelog.gz
 # Whole listings first: a pipe into grep -q would cut them short, and pipefail
 # would take that for a failure.
@@ -79,6 +80,11 @@ if [ "$sanitized" != ON ]; then
   grep -q 'videoio\|libav' <<<"$viewer_depends" && fail "the viewer's Depends names the server's libraries"
 fi
 grep -qw qtwayland5 <<<"$(dpkg-deb -f "$viewer" Recommends)" || fail "the viewer recommends no qtwayland5"
+# A viewer for 127.0.0.1 is for a desktop with a frame server of its own.
+if [ "$address" = 127.0.0.1 ]; then
+  grep -qw frame-server <<<"$(dpkg-deb -f "$viewer" Recommends)" ||
+    fail "the viewer built for 127.0.0.1 does not recommend frame-server"
+fi
 for deb in "$viewer" "$server"; do
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): Version is not $version"
 done
@@ -149,8 +155,9 @@ dpkg --compare-versions "${version}+site1" gt "$version" || fail "revision 1 is 
 unit_root="$work/unit-root"
 cp -a "$work/server-root" "$unit_root"
 cp -rn /usr/lib/systemd/system/. "$unit_root/usr/lib/systemd/system/" 2>/dev/null || true
-MANPATH="$unit_root/usr/share/man" systemd-analyze verify --root="$unit_root" frame-server.service ||
-  fail "systemd-analyze verify finds fault with frame-server.service"
+MANPATH="$unit_root/usr/share/man" systemd-analyze verify --root="$unit_root" \
+  frame-server.service frame-server.socket ||
+  fail "systemd-analyze verify finds fault with frame-server.service or frame-server.socket"
 security=$(systemd-analyze security --offline=yes --root="$unit_root" frame-server.service 2>&1 | tail -1)
 echo "systemd-analyze security: $security"
 grep -Eq ' (SAFE|OK) ' <<<"$security" || fail "the unit is rated worse than OK: $security"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # frame-server.service on a booted systemd, as a server host runs it: the
 # package installed, enabled, killed, stopped, fed each kind of source,
-# upgraded to a site's next revision and purged, in a Debian 12 container.
+# upgraded to a site's next revision, started on demand by frame-server.socket
+# as on a desktop, and purged, in a Debian 12 container.
 #   check_service.sh BUILD_DIR SOURCE_DIR
 # The container's root is made once with mmdebstrap, with the packages that
 # frame-server depends on, and kept in BUILD_DIR/service-root; each run boots
@@ -140,6 +141,8 @@ in_ct dpkg -i "$first_in" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail
 [ "$(in_ct systemctl is-enabled frame-server.service 2>&1)" = disabled ] ||
   fail "installed, the service is $(in_ct systemctl is-enabled frame-server.service 2>&1), not disabled"
 [ "$(unit ActiveState)" = inactive ] || fail "installed, the service is $(unit ActiveState)"
+[ "$(in_ct systemctl is-enabled frame-server.socket 2>&1)" = disabled ] ||
+  fail "installed, the socket is $(in_ct systemctl is-enabled frame-server.socket 2>&1), not disabled"
 
 # --- Enabled: it serves, stays up, and says where it stands.
 note "enable --now"
@@ -238,6 +241,31 @@ exe=$(in_ct readlink "/proc/$after/exe" || true)
 in_ct grep -q '(deleted)' "/proc/$after/maps" && fail "after the upgrade the server maps a deleted file"
 frames 1 "$work/frames" || fail "after the upgrade the service served no whole frame"
 
+# --- On demand, as on a desktop: the socket starts the server at a viewer's
+# connection, and the server exits once no viewer has been there for
+# --idle-exit; the socket goes on listening and starts it again.
+note "frame-server.socket, --idle-exit"
+sed -i 's|^FRAME_SERVER_OPTIONS=.*|FRAME_SERVER_OPTIONS="--idle-exit 3"|' \
+  "/proc/$leader/root/etc/default/frame-server"
+in_ct systemctl disable --now frame-server.service >/dev/null 2>&1
+in_ct systemctl enable --now frame-server.socket >/dev/null 2>&1 || fail "enable --now of the socket failed"
+socket_state() { in_ct systemctl show -p ActiveState --value frame-server.socket; }
+[ "$(socket_state)" = active ] || fail "the socket is $(socket_state)"
+[ "$(unit ActiveState)" = inactive ] || fail "with the socket alone the service is $(unit ActiveState)"
+inactive() { [ "$(unit ActiveState)" = inactive ]; }
+for round in first second; do
+  start=$(date +%s%N)
+  frames 1 "$work/frames" || fail "$round connection to the socket: no whole frame: $(journal -n 5)"
+  echo "$round connection to the socket: the first frame after $((($(date +%s%N) - start) / 1000000)) ms"
+  is_pattern "$work/frames" || fail "$round connection to the socket: not the test pattern"
+  journal | grep -qF "(a socket from systemd)" || fail "the server did not take the socket from systemd"
+  until_true 60 inactive || fail "$round: no exit after --idle-exit 3: $(unit ActiveState)"
+  [ "$(unit Result)" = success ] || fail "$round: the idle exit's result is $(unit Result)"
+  [ "$(socket_state)" = active ] || fail "$round: after the idle exit the socket is $(socket_state)"
+  [ -z "$(server_processes)" ] || fail "$round: a frame-server process is left after the idle exit"
+done
+journal | grep -qF "no viewer for 3 s: exiting (--idle-exit)" || fail "no line for the idle exit"
+
 # --- Purged: stopped, and nothing of it left.
 note "purge"
 in_ct dpkg --purge frame-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "the purge failed"; }
@@ -245,6 +273,7 @@ in_ct dpkg --purge frame-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"
 [ -z "$(server_processes)" ] || fail "purged, a frame-server process is still running"
 for path in /usr/bin/frame-server /etc/default/frame-server \
   /etc/systemd/system/multi-user.target.wants/frame-server.service \
+  /etc/systemd/system/sockets.target.wants/frame-server.socket \
   /etc/systemd/system/frame-server.service /var/lib/systemd/deb-systemd-helper-enabled/frame-server.service.dsh-also; do
   [ -e "/proc/$leader/root$path" ] || [ -L "/proc/$leader/root$path" ] && fail "purged, $path is left"
 done
@@ -252,6 +281,8 @@ in_ct dpkg -i "$first_in" >/dev/null 2>&1 || fail "reinstalling after the purge 
 [ "$(in_ct systemctl is-enabled frame-server.service 2>&1)" = disabled ] ||
   fail "reinstalled after a purge, the service is $(in_ct systemctl is-enabled frame-server.service 2>&1)"
 [ "$(unit ActiveState)" = inactive ] || fail "reinstalled after a purge, the service is $(unit ActiveState)"
+[ "$(in_ct systemctl is-enabled frame-server.socket 2>&1)" = disabled ] ||
+  fail "reinstalled after a purge, the socket is $(in_ct systemctl is-enabled frame-server.socket 2>&1)"
 
 [ "$failures" -eq 0 ] && echo "service: as it should be"
 exit $((failures > 0))

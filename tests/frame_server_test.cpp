@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/frames.h"
@@ -55,16 +56,23 @@ void PrintTo(const ConnectionCase& test, std::ostream* out) {
   *out << test.name;
 }
 
-class Connection : public testing::TestWithParam<ConnectionCase> {};
+// Each case with a socket of the server's own, and with one from systemd.
+class Connection : public testing::TestWithParam<std::tuple<ConnectionCase, bool>> {};
 
 TEST_P(Connection, DeliversAndEndsAsTold) {
-  const ConnectionCase& test = GetParam();
-  ServerProcess server(test.args);
-  ASSERT_NE(server.port(), 0) << server.process().err();
-  const Received got = view(server.port(), test.request, seconds(3));
+  const ConnectionCase& test = std::get<0>(GetParam());
+  const bool fromSystemd = std::get<1>(GetParam());
+  std::unique_ptr<ServerProcess> server = fromSystemd ? ServerProcess::fromSystemd(test.args)
+                                                      : std::make_unique<ServerProcess>(test.args);
+  ASSERT_NE(server->port(), 0) << server->process().err();
+  const Received got = view(server->port(), test.request, seconds(3));
   EXPECT_EQ(got.bytes.size(), test.bytes);
   EXPECT_EQ(static_cast<int>(got.end), static_cast<int>(test.end));
-  EXPECT_TRUE(server.process().waitForErr(test.log, seconds(30))) << server.process().err();
+  EXPECT_TRUE(server->process().waitForErr(test.log, seconds(30))) << server->process().err();
+  if (fromSystemd) {
+    EXPECT_NE(server->process().err().find("(a socket from systemd)"), std::string::npos)
+        << server->process().err();
+  }
 }
 
 constexpr std::size_t F = kFrameBytes;
@@ -74,65 +82,69 @@ constexpr std::size_t pixelOffset(int x, int y) {
   return static_cast<std::size_t>(y) * kRowBytes + static_cast<std::size_t>(x) * 3;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Connection,
-    testing::Values(
-        ConnectionCase{"WrongRequestIsClosedUnanswered",
-                       {},
-                       {0x41, 0x42},
-                       0,
-                       Received::End::kFin,
-                       "wrong start request (41 42, expected 31 00)"},
-        ConnectionCase{"MissingRequestTimesOut",
-                       {"--request-timeout", "200"},
-                       {},
-                       0,
-                       Received::End::kFin,
-                       "no start request within 200 ms"},
-        ConnectionCase{
-            "FramesThenClose",
-            {"--frames", "2"},
-            kStartRequest,
-            2 * F,
-            Received::End::kFin,
-            "start request ok, 2 frames sent, 0 skipped, closed by the server after 2 frames"},
-        ConnectionCase{"NoRequestAwaited",
-                       {"--no-request", "--frames", "1"},
-                       {},
-                       F,
-                       Received::End::kFin,
-                       "no start request awaited, 1 frames sent"},
-        ConnectionCase{"PiecesWithPauses",
-                       {"--frames", "1", "--chunk", "100000", "--pause", "1"},
-                       kStartRequest,
-                       F,
-                       Received::End::kFin,
-                       "1 frames sent"},
-        ConnectionCase{"CloseAfterBytes",
-                       {"--close-after", "1000000"},
-                       kStartRequest,
-                       1000000,
-                       Received::End::kFin,
-                       "0 frames sent, 0 skipped, closed by the server after 1000000 bytes"},
-        ConnectionCase{"ResetAfterBytes",
-                       {"--reset-after", "777600", "--chunk", "2880"},
-                       kStartRequest,
-                       777600,
-                       Received::End::kReset,
-                       "reset by the server after 777600 bytes"},
-        ConnectionCase{"PrefixCounts",
-                       {"--prefix", "3", "--frames", "1"},
-                       kStartRequest,
-                       3 + F,
-                       Received::End::kFin,
-                       "1 frames sent"},
-        ConnectionCase{"StallKeepsTheConnectionOpen",
-                       {"--stall-after", "5000"},
-                       kStartRequest,
-                       5000,
-                       Received::End::kStillOpen,
-                       "stalled after 5000 bytes until the client left"}),
-    [](const testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
+const ConnectionCase kConnectionCases[] = {
+    ConnectionCase{"WrongRequestIsClosedUnanswered",
+                   {},
+                   {0x41, 0x42},
+                   0,
+                   Received::End::kFin,
+                   "wrong start request (41 42, expected 31 00)"},
+    ConnectionCase{"MissingRequestTimesOut",
+                   {"--request-timeout", "200"},
+                   {},
+                   0,
+                   Received::End::kFin,
+                   "no start request within 200 ms"},
+    ConnectionCase{
+        "FramesThenClose",
+        {"--frames", "2"},
+        kStartRequest,
+        2 * F,
+        Received::End::kFin,
+        "start request ok, 2 frames sent, 0 skipped, closed by the server after 2 frames"},
+    ConnectionCase{"NoRequestAwaited",
+                   {"--no-request", "--frames", "1"},
+                   {},
+                   F,
+                   Received::End::kFin,
+                   "no start request awaited, 1 frames sent"},
+    ConnectionCase{"PiecesWithPauses",
+                   {"--frames", "1", "--chunk", "100000", "--pause", "1"},
+                   kStartRequest,
+                   F,
+                   Received::End::kFin,
+                   "1 frames sent"},
+    ConnectionCase{"CloseAfterBytes",
+                   {"--close-after", "1000000"},
+                   kStartRequest,
+                   1000000,
+                   Received::End::kFin,
+                   "0 frames sent, 0 skipped, closed by the server after 1000000 bytes"},
+    ConnectionCase{"ResetAfterBytes",
+                   {"--reset-after", "777600", "--chunk", "2880"},
+                   kStartRequest,
+                   777600,
+                   Received::End::kReset,
+                   "reset by the server after 777600 bytes"},
+    ConnectionCase{"PrefixCounts",
+                   {"--prefix", "3", "--frames", "1"},
+                   kStartRequest,
+                   3 + F,
+                   Received::End::kFin,
+                   "1 frames sent"},
+    ConnectionCase{"StallKeepsTheConnectionOpen",
+                   {"--stall-after", "5000"},
+                   kStartRequest,
+                   5000,
+                   Received::End::kStillOpen,
+                   "stalled after 5000 bytes until the client left"}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Connection,
+                         testing::Combine(testing::ValuesIn(kConnectionCases), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<ConnectionCase, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_SocketFromSystemd" : "");
+                         });
 
 TEST(FrameServer, PrefixIsFFBytesBeforeTheFirstFrame) {
   const std::string path = writeBytes(noiseFrame(5, 0));
@@ -509,7 +521,7 @@ TEST(FrameServer, ReportsProgressAtItsPaceUnlessQuiet) {
 }
 
 TEST(FrameServer, PortInUseSaysSoAndExits1) {
-  ServerProcess first({});
+  ServerProcess first(std::vector<std::string>{});
   Process second(binaryPath("tools/frame-server/frame-server"),
                  {"--port", std::to_string(first.port())});
   const auto status = second.waitForExit(seconds(30));
@@ -620,9 +632,14 @@ TEST(FrameServer, SaysWhereItStandsToTheLogAndTheServiceManager) {
   const int port = listeningPort(server);
   ASSERT_NE(port, 0) << server.err();
   EXPECT_NE(heard.find("STATUS=0 viewers"), std::string::npos) << heard;
-  ASSERT_TRUE(
-      server.waitForErr("frame-server: 0 viewers; source pattern, 30 frames/s\n", seconds(30)))
-      << server.err();
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        hear();
+        return heard.find("STATUS=0 viewers; source pattern, 30 frames/s") != std::string::npos;
+      },
+      seconds(30)))
+      << heard;
+  ASSERT_TRUE(server.waitForErr("frame-server: 0 viewers\n", seconds(30))) << server.err();
 
   const int viewer = connectTo(port);
   send(viewer, kStartRequest.data(), 2, MSG_NOSIGNAL);
@@ -642,6 +659,33 @@ TEST(FrameServer, SaysWhereItStandsToTheLogAndTheServiceManager) {
   close(viewer);
   close(manager);
   std::remove(socketPath.c_str());
+}
+
+// --idle-exit: a server that nobody watches exits 0, as on a desktop whose
+// socket starts it again; a viewer that stays past the limit keeps it.
+TEST(FrameServer, IdleExitEndsAServerThatNobodyWatches) {
+  ServerProcess server({"--idle-exit", "1", "--fps", "30"}, "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const int viewer = connectTo(server.port());
+  send(viewer, kStartRequest.data(), 2, MSG_NOSIGNAL);
+  // Three seconds of frames: three times the limit, with a viewer there.
+  Bytes frame(F);
+  std::size_t bytes = 0;
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const ssize_t got = recv(viewer, frame.data(), frame.size(), MSG_DONTWAIT);
+        bytes += got > 0 ? static_cast<std::size_t>(got) : 0;
+        return bytes >= 90 * F || !server.process().running();
+      },
+      seconds(60)));
+  EXPECT_TRUE(server.process().running()) << server.process().err();
+  close(viewer);
+  const auto status = server.process().waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value()) << server.process().err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(server.process().err().find("no viewer for 1 s: exiting (--idle-exit)"),
+            std::string::npos)
+      << server.process().err();
 }
 
 }  // namespace

@@ -22,6 +22,27 @@ ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& i
   }
 }
 
+std::unique_ptr<ServerProcess> ServerProcess::fromSystemd(std::vector<std::string> args) {
+  // A port that was free a moment ago; systemd-socket-activate binds it.
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  close(probe);
+  args.insert(args.begin(), {"-l", "127.0.0.1:" + std::to_string(port), "--",
+                             binaryPath("tools/frame-server/frame-server"), "--quiet"});
+  auto server = std::make_unique<ServerProcess>();
+  server->process_ = std::make_unique<Process>("/usr/bin/systemd-socket-activate", args);
+  if (server->process_->waitForErr("Listening on ", std::chrono::seconds(30))) {
+    server->port_ = port;
+  }
+  return server;
+}
+
 int listeningPort(const Process& server) {
   const std::string err = server.err();
   const auto at = err.find("listening on ");

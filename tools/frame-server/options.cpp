@@ -51,6 +51,9 @@ const char* const kUsage =
     "  --quiet              no status\n"
     "  --status-every S     the status every S seconds (default: 1 on a terminal,\n"
     "                       otherwise 60, as for a journal)\n"
+    "  --idle-exit S        exit 0 once no viewer has been connected for S seconds\n"
+    "                       (default: never); for a server that systemd starts on a\n"
+    "                       viewer's connection (frame-server.socket)\n"
     "  --frame-log PATH     write a line 'K NANOSECONDS FRAME PEER' once frame K of a\n"
     "                       connection, the source's frame FRAME, has been sent whole\n"
     "                       (CLOCK_MONOTONIC), for the benchmark\n"
@@ -91,6 +94,9 @@ const char* const kUsage =
     "  --close-after BYTES  close the connection (FIN) after BYTES bytes\n"
     "  --reset-after BYTES  reset the connection (RST) once BYTES bytes have arrived\n"
     "  --stall-after BYTES  stop sending after BYTES bytes, keep the connection open\n"
+    "\n"
+    "A listening socket from systemd (frame-server.socket, LISTEN_FDS) is taken in\n"
+    "place of --bind and --port.\n"
     "\n"
     "SIGTERM, SIGINT or SIGHUP (a closed terminal) stops the server: each connection\n"
     "is ended, with its line, and the server exits 0.\n"
@@ -283,12 +289,13 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
       }
       options.rtspTransport = value;
     } else if (name == "--source-timeout" || name == "--give-up-after" ||
-               name == "--send-timeout" || name == "--status-every") {
+               name == "--send-timeout" || name == "--status-every" || name == "--idle-exit") {
       double& target = name == "--source-timeout"  ? options.sourceTimeoutS
                        : name == "--give-up-after" ? options.giveUpAfterS
                        : name == "--send-timeout"  ? options.sendTimeoutS
+                       : name == "--idle-exit"     ? options.idleExitS
                                                    : options.statusEveryS;
-      const double low = name == "--give-up-after" ? 1 : 0.1;
+      const double low = name == "--give-up-after" || name == "--idle-exit" ? 1 : 0.1;
       ok = takeValue();
       if (ok && !parseSeconds(value, low, 86400, target)) {
         error = "bad value '" + value + "' for " + name + ": a number of seconds from " +

@@ -30,6 +30,7 @@ struct Options {
   double sourceTimeoutS = 5;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
   double sendTimeoutS = 10;           // a viewer that takes no whole frame this long is dropped
+  double idleExitS = 0;               // exit 0 after this long with no connection; 0: never
   std::vector<Network> allow;         // empty: every host may watch
   std::vector<std::string> warnings;  // said at the start: settings taken otherwise than written
   double statusEveryS = 0;            // 0: once a second on a terminal, once a minute otherwise

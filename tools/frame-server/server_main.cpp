@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -48,10 +49,15 @@ std::string rateText(const Options& options, bool live) {
   return text;
 }
 
-// The stop signal waiting on signals (a signalfd), if one came within waitMs.
-int takeSignal(int signals, int waitMs, int endedFd = -1) {
-  pollfd wait[2] = {{signals, POLLIN, 0}, {endedFd, POLLIN, 0}};
-  poll(wait, endedFd >= 0 ? 2 : 1, std::max(0, waitMs));
+// The stop signal waiting on signals (a signalfd), if one came within waitMs;
+// the wait ends early too when one of the others is readable (-1: none).
+int takeSignal(int signals, int waitMs, int endedFd = -1, int noneLeftFd = -1) {
+  pollfd wait[3] = {{signals, POLLIN, 0}, {endedFd, POLLIN, 0}, {noneLeftFd, POLLIN, 0}};
+  poll(wait, 3, std::max(0, waitMs));
+  if ((wait[2].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = read(noneLeftFd, &count, sizeof count);
+  }
   signalfd_siginfo taken{};
   if ((wait[0].revents & POLLIN) != 0 && read(signals, &taken, sizeof taken) == sizeof taken) {
     return static_cast<int>(taken.ssi_signo);
@@ -176,22 +182,27 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
     }
   }
 
-  const int listener = listenOn(options, error);
+  bool givenSocket = false;
+  const int listener = listenOn(options, error, givenSocket);
   if (listener < 0) {
-    std::fprintf(stderr, "frame-server: cannot listen on %s:%d: %s\n", options.bind.c_str(),
-                 options.port, error.c_str());
+    if (givenSocket || error.find("systemd") != std::string::npos) {
+      std::fprintf(stderr, "frame-server: %s\n", error.c_str());
+    } else {
+      std::fprintf(stderr, "frame-server: cannot listen on %s:%d: %s\n", options.bind.c_str(),
+                   options.port, error.c_str());
+    }
     return 1;
   }
   sockaddr_in bound{};
   socklen_t boundLength = sizeof bound;
   getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-  std::fprintf(stderr, "frame-server: listening on %s, source %s, %s, up to %d viewers\n",
-               describe(bound).c_str(), options.source.c_str(), rateText(options, live).c_str(),
-               options.maxViewers);
+  std::fprintf(stderr, "frame-server: listening on %s%s, source %s, %s, up to %d viewers\n",
+               describe(bound).c_str(), givenSocket ? " (a socket from systemd)" : "",
+               options.source.c_str(), rateText(options, live).c_str(), options.maxViewers);
   for (const std::string& warning : options.warnings) {
     std::fprintf(stderr, "frame-server: warning: %s\n", warning.c_str());
   }
-  if (!isLoopback(options.bind) && options.allow.empty()) {
+  if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options.allow.empty()) {
     std::fprintf(stderr,
                  "frame-server: warning: every host that can reach %s may watch; to limit who "
                  "may, give --allow CIDR[,CIDR...], as in --allow 192.0.2.0/24\n",
@@ -230,9 +241,11 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
     } else {
       pacer = std::make_unique<Pacer>(*source, feed, options);
     }
-    const std::string sourceText = "source " + options.source + ", " + rateText(options, live);
     Status report(workers, live ? std::function<std::string()>([&] { return liveSource->status(); })
-                                : std::function<std::string()>([&] { return sourceText; }));
+                                : nullptr);
+    // systemctl status names a source that is not live too.
+    const std::string sourceText =
+        live ? "" : "; source " + options.source + ", " + rateText(options, live);
     // Off a terminal (a journal, a log file) the status comes once a minute.
     // Under a service manager, what `systemctl status` shows and the
     // watchdog's sign of life are kept fresh in between, in ticks that divide
@@ -257,11 +270,31 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
       const double sinceTick = std::chrono::duration<double>(now - last).count();
       // Once the source has ended, until the last connection has had its line.
       int waitMs = static_cast<int>(std::ceil((tick - sinceTick) * 1000));
+      // With --idle-exit, a server with no connection ends once it has had
+      // none for that long.
+      if (options.idleExitS > 0 && !acceptor.anyConnection()) {
+        const auto idleUntil =
+            acceptor.lastChange() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(options.idleExitS));
+        if (now >= idleUntil) {
+          char line[96];
+          std::snprintf(line, sizeof line, "no viewer for %g s: exiting (--idle-exit)",
+                        options.idleExitS);
+          console.status("", {});
+          console.line(line);
+          service::stopping(line);
+          break;
+        }
+        waitMs = std::min(
+            waitMs, static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(idleUntil - now).count()));
+      }
       const bool ended = feed.ended();
       if (ended) {
         waitMs = std::min(waitMs, 50);
       }
-      const int signal = takeSignal(signals, waitMs, ended ? -1 : feed.endedFd());
+      const int signal = takeSignal(signals, waitMs, ended ? -1 : feed.endedFd(),
+                                    options.idleExitS > 0 ? acceptor.noneLeftFd() : -1);
       if (signal > 0) {
         sayStopping(signal, console);
         stopped = true;
@@ -281,7 +314,7 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
       const double seconds = std::chrono::duration<double>(then - last).count();
       if (seconds >= tick) {
         const Status::Report status = report.take(seconds);
-        service::update(status.heading);
+        service::update(status.heading + sourceText);
         if (++ticks >= ticksPerStatus) {
           console.status(status.heading, status.viewers);
           ticks = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,10 +66,12 @@ Acceptor::Acceptor(int listener, const Stop& stop, const Options& options, Conso
       stop_(stop),
       options_(options),
       console_(console),
+      noneLeft_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_(&Acceptor::run, this) {}
 
 Acceptor::~Acceptor() {
   thread_.join();
+  close(noneLeft_);
   for (const Connection& connection : waiting_) {
     close(connection.fd);
     console_.line(connection.peer + ": closed before it was served: the server is ending");
@@ -91,6 +94,7 @@ void Acceptor::run() {
                                const std::string& reason, Clock::time_point now) {
     refuse(connection, reason, "closed: " + reason,
            problem + ", 0 frames sent, 0 skipped, closed by the server", now);
+    opened(-1);
   };
   // A connection with its request: to the queue for a worker, or refused.
   const auto enqueue = [&](Connection connection, Clock::time_point now) {
@@ -103,6 +107,7 @@ void Acceptor::run() {
         waitingByHost_.erase(connection.host);
       }
       lock.unlock();
+      opened(-1);
       refuse(connection, "waiting", "refused with viewers waiting for a slot",
              connection.request + ", refused: " +
                  (full ? std::to_string(kMostWaiting) + " viewers"
@@ -227,6 +232,7 @@ void Acceptor::run() {
       }
       if (options_.noRequest) {
         connection.request = "no start request awaited";
+        opened(+1);
         enqueue(std::move(connection), now);
         continue;
       }
@@ -246,6 +252,7 @@ void Acceptor::run() {
         continue;
       }
       ++fromHost;
+      opened(+1);
       Greeting fresh;
       fresh.connection = std::move(connection);
       fresh.deadline = now + timeout;
@@ -284,7 +291,24 @@ bool Acceptor::next(Connection& connection) {
   }
 }
 
+void Acceptor::opened(int change) {
+  // In this order, so that whoever sees no connection open sees when the
+  // last one closed.
+  const auto now = Clock::now().time_since_epoch().count();
+  if (change > 0) {
+    open_ += change;
+    lastChange_ = now;
+  } else {
+    lastChange_ = now;
+    if ((open_ += change) == 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(noneLeft_, &one, sizeof one);
+    }
+  }
+}
+
 void Acceptor::done(const Connection& connection) {
+  opened(-1);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (--streamingByHost_[connection.host] <= 0) {

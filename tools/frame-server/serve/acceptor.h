@@ -9,6 +9,8 @@
 // count towards the totals only.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,9 +50,22 @@ class Acceptor {
   // The worker is done with connection: its host has a slot less.
   void done(const Connection& connection);
 
+  // Whether a connection is open that came past --allow: waiting for its
+  // request, for a slot, or streaming. And when the last one opened or
+  // closed, for --idle-exit.
+  bool anyConnection() const { return open_.load() > 0; }
+  // Readable once the last connection has closed (an eventfd; read it to
+  // wait again).
+  int noneLeftFd() const { return noneLeft_; }
+  std::chrono::steady_clock::time_point lastChange() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastChange_.load()));
+  }
+
  private:
   void run();
   bool limited(std::uint32_t host) const;  // under the lock
+  void opened(int change);                 // open_ by change, now
 
   const int listener_;
   const Stop& stop_;
@@ -62,5 +77,9 @@ class Acceptor {
   std::deque<Connection> waiting_;
   std::map<std::uint32_t, std::size_t> waitingByHost_;
   std::map<std::uint32_t, int> streamingByHost_;
+  std::atomic<int> open_{0};
+  const int noneLeft_;
+  std::atomic<std::chrono::steady_clock::rep> lastChange_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   std::thread thread_;  // last: starts once everything above is set
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,30 @@ constexpr int kUnsentBytes = 128 * 1024;
 
 }  // namespace
 
-int listenOn(const Options& options, std::string& error) {
+int listenOn(const Options& options, std::string& error, bool& given) {
+  given = false;
+  // A socket from systemd (frame-server.socket, or systemd-socket-activate):
+  // its unit says where it listens.
+  const int sockets = sd_listen_fds(1);
+  if (sockets > 1) {
+    error = "systemd gave " + std::to_string(sockets) +
+            " sockets; frame-server takes one (one ListenStream= in frame-server.socket)";
+    return -1;
+  }
+  if (sockets == 1) {
+    const int fd = SD_LISTEN_FDS_START;
+    if (sd_is_socket_inet(fd, AF_INET, SOCK_STREAM, 1, 0) <= 0) {
+      error =
+          "the socket that systemd gave is not an IPv4 TCP socket that listens: give "
+          "ListenStream= an IPv4 address and port, as in 127.0.0.1:2769";
+      return -1;
+    }
+    // Non-blocking, as the server's own below.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    given = true;
+    return fd;
+  }
   // Non-blocking, so that the workers that wait for a connection together can
   // lose the race for it without blocking.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -9,9 +9,10 @@
 
 #include "options.h"
 
-// A non-blocking listening socket on options.bind and options.port, or -1
-// with error.
-int listenOn(const Options& options, std::string& error);
+// A non-blocking listening socket, or -1 with error: the one that systemd
+// gave, if it gave one (given is then true), otherwise one of its own on
+// options.bind and options.port.
+int listenOn(const Options& options, std::string& error, bool& given);
 
 // "192.0.2.7:51000"
 std::string describe(const sockaddr_in& address);

@@ -12,7 +12,7 @@
 
 class Status {
  public:
-  // source says where the source stands.
+  // source, if given, says where a live source stands.
   Status(const std::vector<std::unique_ptr<Worker>>& workers, std::function<std::string()> source);
 
   struct Report {
