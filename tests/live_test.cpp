@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "support/frames.h"
 #include "support/live_sender.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "support/reader.h"
 #include "support/server_process.h"
@@ -347,6 +349,77 @@ TEST(LiveSource, RawPipeWithLiveNoticesAProducerThatFailsAtOnce) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_NE(server.process().err().find("standard input ended"), std::string::npos)
       << server.process().err();
+}
+
+// Every desktop its own frame server, fed by one multicast stream over a
+// site's switch: three servers, each in a network namespace of its own on a
+// bridge, each with a viewer on its own loopback. Each gets the stream at the
+// sender's rate, and they have the same frame at about the same moment.
+TEST(DesktopServers, FedByOneMulticastStreamKeepInStep) {
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Bridge bridge(61);
+  bridge.route("239.255.77.1");
+  LiveSender sender(Transport::kMulticast, 30, bridge.address());
+  constexpr int kDesktops = 3;
+  std::vector<std::unique_ptr<OtherHost>> desktops;
+  std::vector<std::unique_ptr<Process>> servers;
+  std::vector<std::unique_ptr<Reader>> viewers;
+  ReaderPace quick;
+  quick.hashes = false;
+  for (int i = 0; i < kDesktops; ++i) {
+    desktops.push_back(std::make_unique<OtherHost>(62 + i, bridge, i));
+    servers.push_back(desktops[i]->start(binaryPath("tools/frame-server/frame-server"),
+                                         {"--source", sender.url(), "--quiet"}));
+  }
+  std::string logs;
+  for (int i = 0; i < kDesktops; ++i) {
+    ASSERT_TRUE(servers[i]->waitForErr("listening on", seconds(30))) << servers[i]->err();
+    viewers.push_back(
+        std::make_unique<Reader>(Connected{desktops[i]->connect("127.0.0.1", 2769)}, quick));
+  }
+  for (int i = 0; i < kDesktops; ++i) {
+    ASSERT_TRUE(waitForFrames(*viewers[i], 300)) << "desktop " << i << ":\n"
+                                                 << servers[i]->err() << "sender:\n"
+                                                 << sender.log();
+  }
+  std::vector<std::vector<Seen>> seen;
+  for (auto& viewer : viewers) {
+    viewer->stop();
+    seen.push_back(viewer->seen());
+    expectInOrder(seen.back());
+  }
+#ifndef VC_SANITIZED  // there the encoder and the servers catch up in bursts
+  for (int i = 0; i < kDesktops; ++i) {
+    const std::vector<Seen>& frames = seen[i];
+    const long long made = frames.back().number - frames[30].number;
+    const long long taken = static_cast<long long>(frames.size()) - 1 - 30;
+    EXPECT_LE(made - taken, std::max(3LL, made / 10))
+        << "desktop " << i << " was left out of frames of the sender's";
+  }
+#endif
+  // In step: for each frame that every viewer had, how far apart they had it.
+  std::map<unsigned, std::vector<Clock::time_point>> when;
+  for (const auto& frames : seen) {
+    for (const Seen& frame : frames) {
+      when[frame.number].push_back(frame.at);
+    }
+  }
+  std::vector<double> spreads;
+  for (const auto& [number, times] : when) {
+    if (times.size() == kDesktops) {
+      const auto [first, last] = std::minmax_element(times.begin(), times.end());
+      spreads.push_back(secondsOf(*last - *first));
+    }
+  }
+  ASSERT_GT(spreads.size(), 100U) << "few frames came to every desktop";
+  std::sort(spreads.begin(), spreads.end());
+  const double median = spreads[spreads.size() / 2];
+  RecordProperty("median_spread_ms", static_cast<int>(median * 1000));
+  // Three frame periods: the desktops are a few frames apart at most.
+  EXPECT_LT(median, 0.1) << "the same frame came " << median * 1000 << " ms apart at the median";
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ void drawNumberedFrame(unsigned char* frame, unsigned number) {
   block(kMarkerBits, kFinderColour[0], kFinderColour[1], kFinderColour[2]);
 }
 
-LiveSender::LiveSender(Transport transport, double fps) : transport_(transport), fps_(fps) {
+LiveSender::LiveSender(Transport transport, double fps, const std::string& multicastFrom)
+    : transport_(transport), fps_(fps) {
   // The encoder may go while a frame is being written to it.
   std::signal(SIGPIPE, SIG_IGN);
   const int port = freePort(transport != Transport::kUdp && transport != Transport::kMulticast);
@@ -117,7 +118,7 @@ LiveSender::LiveSender(Transport transport, double fps) : transport_(transport),
       break;
     case Transport::kMulticast:
       url_ = "udp://239.255.77.1:" + std::to_string(port);
-      output_ = url_ + "?pkt_size=1316&localaddr=127.0.0.1&ttl=1";
+      output_ = url_ + "?pkt_size=1316&localaddr=" + multicastFrom + "&ttl=1";
       break;
     case Transport::kHttp:
       url_ = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";

@@ -44,7 +44,10 @@ class LiveSender {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LiveSender(Transport transport, double fps = 30);
+  // multicastFrom: the address of the link that a multicast stream goes out
+  // on (the loopback's by default; a Bridge's, to reach other hosts).
+  explicit LiveSender(Transport transport, double fps = 30,
+                      const std::string& multicastFrom = "127.0.0.1");
   ~LiveSender();
   LiveSender(const LiveSender&) = delete;
   LiveSender& operator=(const LiveSender&) = delete;

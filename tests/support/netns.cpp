@@ -1,6 +1,7 @@
 #include "support/netns.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -8,12 +9,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 namespace {
 
 using std::chrono::seconds;
+
+// The links that are ports of a bridge, from sysfs.
+std::vector<std::string> ports(const std::string& bridge) {
+  std::vector<std::string> names;
+  DIR* folder = opendir(("/sys/class/net/" + bridge + "/brif").c_str());
+  if (folder == nullptr) {
+    return names;
+  }
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  closedir(folder);
+  return names;
+}
 
 // Where Debian puts iproute2's tools.
 std::string tool(const char* name) {
@@ -77,6 +95,35 @@ OtherHost::OtherHost(int tag) {
       {"ip", "netns", "exec", name_, "ip", "addr", "add", address_ + "/30", "dev", otherSide},
       {"ip", "netns", "exec", name_, "ip", "link", "set", otherSide, "up"},
       {"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"}};
+  for (const auto& step : steps) {
+    std::vector<std::string> command = step;
+    command.front() = tool("ip");
+    const std::string failed = runCommand(command);
+    if (!failed.empty()) {
+      runCommand({tool("ip"), "netns", "del", name_});
+      runCommand({tool("ip"), "link", "del", hostSide_});
+      throw std::runtime_error(failed);
+    }
+  }
+}
+
+OtherHost::OtherHost(int tag, const Bridge& bridge, int index) {
+  const int id = (static_cast<int>(getpid()) * 7 + tag) % 16000;
+  name_ = "vc" + std::to_string(tag) + "-" + std::to_string(getpid());
+  hostSide_ = "vch" + std::to_string(id);
+  const std::string otherSide = "vco" + std::to_string(id);
+  hostAddress_ = bridge.address();
+  address_ = bridge.hostAddress(index);
+  const std::vector<std::vector<std::string>> steps{
+      {"ip", "netns", "add", name_},
+      {"ip", "link", "add", hostSide_, "type", "veth", "peer", "name", otherSide},
+      {"ip", "link", "set", otherSide, "netns", name_},
+      {"ip", "link", "set", hostSide_, "master", bridge.name()},
+      {"ip", "link", "set", hostSide_, "up"},
+      {"ip", "netns", "exec", name_, "ip", "addr", "add", address_ + "/24", "dev", otherSide},
+      {"ip", "netns", "exec", name_, "ip", "link", "set", otherSide, "up"},
+      {"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"},
+      {"ip", "netns", "exec", name_, "ip", "route", "add", "224.0.0.0/4", "dev", otherSide}};
   for (const auto& step : steps) {
     std::vector<std::string> command = step;
     command.front() = tool("ip");
@@ -155,4 +202,70 @@ void OtherHost::cut() {
   if (!failed.empty()) {
     throw std::runtime_error(failed);
   }
+}
+
+Bridge::Bridge(int tag) {
+  const int id = (static_cast<int>(getpid()) * 13 + tag) % 250;
+  name_ = "vcbr" + std::to_string(tag) + "-" + std::to_string(getpid() % 100000);
+  name_ = name_.substr(0, 15);  // the kernel's limit on a link's name
+  prefix_ = "10.252." + std::to_string(id) + ".";
+  address_ = prefix_ + "1";
+  const std::vector<std::vector<std::string>> steps{
+      {"ip", "link", "add", "name", name_, "type", "bridge", "mcast_snooping", "0"},
+      {"ip", "addr", "add", address_ + "/24", "dev", name_},
+      {"ip", "link", "set", name_, "up"}};
+  for (const auto& step : steps) {
+    std::vector<std::string> command = step;
+    command.front() = tool("ip");
+    const std::string failed = runCommand(command);
+    if (!failed.empty()) {
+      runCommand({tool("ip"), "link", "del", name_});
+      throw std::runtime_error(failed);
+    }
+  }
+}
+
+Bridge::~Bridge() {
+  runCommand({tool("ip"), "link", "del", name_});
+}
+
+std::string Bridge::hostAddress(int index) const {
+  return prefix_ + std::to_string(index + 2);
+}
+
+void Bridge::route(const std::string& group) const {
+  const std::string failed =
+      runCommand({tool("ip"), "route", "replace", group + "/32", "dev", name_});
+  if (!failed.empty()) {
+    throw std::runtime_error(failed);
+  }
+}
+
+namespace {
+
+long long counter(const std::string& link, const char* name) {
+  std::ifstream in("/sys/class/net/" + link + "/statistics/" + name);
+  long long value = 0;
+  in >> value;
+  return value;
+}
+
+}  // namespace
+
+// The bridge's own counters count what reaches this side; its ports' count
+// what crosses them. A port's rx is what came from its host.
+long long Bridge::bytesIn() const {
+  long long total = 0;
+  for (const auto& port : ports(name_)) {
+    total += counter(port, "rx_bytes");
+  }
+  return total;
+}
+
+long long Bridge::bytesOut() const {
+  long long total = 0;
+  for (const auto& port : ports(name_)) {
+    total += counter(port, "tx_bytes");
+  }
+  return total;
 }

@@ -18,6 +18,10 @@ class OtherHost {
   // side and address() on the other, in a /30 of 10.251.0.0/16 of its own.
   // Throws, with what ip said, if it cannot be made.
   explicit OtherHost(int tag);
+  // The same, its link a port of bridge (Bridge) rather than a /30 of its
+  // own: address() is the index-th host of the bridge's /24, hostAddress()
+  // the bridge's own, and multicast goes out and in on that link.
+  OtherHost(int tag, const class Bridge& bridge, int index);
   ~OtherHost();
   OtherHost(const OtherHost&) = delete;
   OtherHost& operator=(const OtherHost&) = delete;
@@ -42,6 +46,31 @@ class OtherHost {
   std::string hostSide_;
   std::string address_;
   std::string hostAddress_;
+};
+
+// A switch between other hosts: a bridge in the test's namespace, with the
+// first address of a /24 of 10.252.0.0/16 of its own. Multicast is flooded to
+// every port (no snooping), as on a small site's switch; sent from this
+// side, a group goes out on it once route(group) has been called.
+class Bridge {
+ public:
+  explicit Bridge(int tag);  // throws, with what ip said, if it cannot be made
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& address() const { return address_; }
+  std::string hostAddress(int index) const;  // of the index-th host on it
+  void route(const std::string& group) const;
+  // Bytes that came into the bridge from its ports, and went out to them.
+  long long bytesIn() const;
+  long long bytesOut() const;
+
+ private:
+  std::string name_;
+  std::string prefix_;  // "10.252.N."
+  std::string address_;
 };
 
 // Runs a command to its end; its output and error when it fails, empty when it
