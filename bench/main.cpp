@@ -20,6 +20,7 @@
 #include "report.h"
 #include "serving_costs.h"
 #include "settings.h"
+#include "site_scale.h"
 
 namespace {
 
@@ -29,16 +30,18 @@ void usage(std::ostream& out) {
          "                    [--rounds N] [--also NAME=BINARY]... [--server-before BINARY]\n"
          "Measures video-client, a GStreamer pipeline and ffplay on a private Xvfb\n"
          "against frame-server (in DIR/tools/frame-server), the frame server's\n"
-         "throughput, live sources, viewers on a limited link, and the viewer on\n"
-         "Xvfb, native Wayland and Xwayland. Writes a Markdown table to FILE and\n"
-         "standard output.\n"
-         "--only runs some of the jobs: viewers, server, serving, live, network, desktops;\n"
+         "throughput, live sources, viewers on a limited link, the viewer on\n"
+         "Xvfb, native Wayland and Xwayland, and a site's two designs (each desktop\n"
+         "its own server, or one server for all) for 10 and 30 desktops. Writes a\n"
+         "Markdown table to FILE and standard output.\n"
+         "--only runs some of the jobs: viewers, server, serving, live, network, desktops,\n"
+         "scale;\n"
          "without viewers, the results go to standard output only.\n"
          "--also measures another build of video-client beside this one, as NAME.\n"
          "--server-before puts an earlier build's frame-server beside this one on the link\n"
          "and in what serving costs.\n"
          "--rounds N has the viewers take turns N times and reports the medians.\n"
-         "The network job and the flood of the serving job need root, for network\n"
+         "The network and scale jobs and the flood of the serving job need root, for network\n"
          "namespaces.\n";
 }
 
@@ -62,7 +65,8 @@ bool parse(int argc, char** argv, Settings& settings, bool& help) {
       for (std::string job; std::getline(list, job, ',');) {
         if (known.count(job) == 0) {
           std::cerr
-              << "viewer-bench: --only takes viewers, server, serving, live, network or desktops, "
+              << "viewer-bench: --only takes viewers, server, serving, live, network, desktops or "
+                 "scale, "
                  "separated by commas\n";
           return false;
         }
@@ -194,6 +198,10 @@ int main(int argc, char** argv) {
   if (settings.jobs.count("desktops") > 0) {
     progress("the viewer on three desktops ...");
     more += desktopsSection(measureDesktops(settings));
+  }
+  if (settings.jobs.count("scale") > 0) {
+    progress("a site's two designs, 10 and 30 desktops on a bridge ...");
+    more += scaleSection(measureSiteScale(settings));
   }
 
   const std::string md = markdown(results, settings) + more;

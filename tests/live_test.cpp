@@ -371,8 +371,8 @@ TEST(DesktopServers, FedByOneMulticastStreamKeepInStep) {
   quick.hashes = false;
   for (int i = 0; i < kDesktops; ++i) {
     desktops.push_back(std::make_unique<OtherHost>(62 + i, bridge, i));
-    servers.push_back(desktops[i]->start(binaryPath("tools/frame-server/frame-server"),
-                                         {"--source", sender.url(), "--quiet"}));
+    servers.push_back(desktops.back()->start(binaryPath("tools/frame-server/frame-server"),
+                                             {"--source", sender.url(), "--quiet"}));
   }
   std::string logs;
   for (int i = 0; i < kDesktops; ++i) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -207,7 +208,7 @@ void OtherHost::cut() {
 Bridge::Bridge(int tag) {
   const int id = (static_cast<int>(getpid()) * 13 + tag) % 250;
   name_ = "vcbr" + std::to_string(tag) + "-" + std::to_string(getpid() % 100000);
-  name_ = name_.substr(0, 15);  // the kernel's limit on a link's name
+  name_.resize(std::min<std::size_t>(name_.size(), 15));  // the kernel's limit on a link's name
   prefix_ = "10.252." + std::to_string(id) + ".";
   address_ = prefix_ + "1";
   const std::vector<std::vector<std::string>> steps{

@@ -29,8 +29,11 @@ std::unique_ptr<ServerProcess> ServerProcess::fromSystemd(std::vector<std::strin
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(probe);
+    return std::make_unique<ServerProcess>();  // port 0: it did not come to listen
+  }
   const int port = ntohs(address.sin_port);
   close(probe);
   args.insert(args.begin(), {"-l", "127.0.0.1:" + std::to_string(port), "--",

@@ -258,7 +258,8 @@ extern "C" __attribute__((visibility("default"))) int frame_server_main(int argc
       longestTick = std::min(longestTick, 5.0);
     }
     if (service::aliveEvery().count() > 0) {
-      longestTick = std::min(longestTick, service::aliveEvery().count() / 1000.0);
+      longestTick =
+          std::min(longestTick, std::chrono::duration<double>(service::aliveEvery()).count());
     }
     const int ticksPerStatus = std::max(1, static_cast<int>(std::ceil(every / longestTick - 1e-9)));
     const double tick = every / ticksPerStatus;

@@ -1,0 +1,338 @@
+#include "site_scale.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "measure.h"
+#include "support/live_sender.h"
+#include "support/netns.h"
+#include "support/reader.h"
+#include "support/server_process.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kGroup = "239.255.77.1";  // LiveSender's
+constexpr const char* kBigGroup = "239.255.77.2";
+
+std::string serverBinary(const Settings& settings) {
+  return settings.binaries + "/tools/frame-server/frame-server";
+}
+
+ReaderPace quickPace() {
+  ReaderPace pace;
+  pace.hashes = false;
+  return pace;
+}
+
+// Every frame a viewer took, numbered or not.
+std::size_t taken(const Reader& viewer) {
+  return viewer.count() + viewer.torn();
+}
+
+// The frames' ages, from the sender's frame to the viewer's socket, where
+// they carry the sender's numbers.
+void judgeAges(const std::vector<std::unique_ptr<Reader>>& viewers, const LiveSender* sender,
+               Clock::time_point from, Clock::time_point to, ScaleRow& row) {
+  std::vector<double> ages;
+  for (const auto& viewer : viewers) {
+    for (const Seen& frame : viewer->seen()) {
+      const auto made = sender->madeAt(frame.number);
+      if (frame.at >= from && frame.at <= to && made) {
+        ages.push_back(std::chrono::duration<double, std::milli>(frame.at - *made).count());
+      }
+    }
+  }
+  if (!ages.empty()) {
+    row.p50 = percentile(ages, 0.5);
+    row.p99 = percentile(ages, 0.99);
+  }
+}
+
+// The CPU the servers took, and the switch's bytes to its ports, while the
+// viewers watch for the settings' time.
+void watch(const std::vector<std::unique_ptr<Process>>& servers,
+           const std::vector<std::unique_ptr<Reader>>& viewers, const Bridge& bridge,
+           const LiveSender* sender, const Settings& settings, ScaleRow& row) {
+  const bool started = pollUntil(
+      [&] {
+        return std::all_of(viewers.begin(), viewers.end(),
+                           [](const auto& viewer) { return taken(*viewer) > 0; });
+      },
+      seconds(60));
+  if (!started) {
+    row.problem = "a viewer had no frame within 60 s";
+    return;
+  }
+  pause(settings.warmup);
+  double cpu0 = 0;
+  for (const auto& server : servers) {
+    cpu0 += cpuSeconds(server->pid());
+  }
+  const long long out0 = bridge.bytesOut();
+  std::vector<std::size_t> frames0;
+  for (const auto& viewer : viewers) {
+    frames0.push_back(taken(*viewer));
+  }
+  const auto from = Clock::now();
+  pause(settings.measure);
+  const auto to = Clock::now();
+  double cpu1 = 0;
+  for (const auto& server : servers) {
+    cpu1 += cpuSeconds(server->pid());
+  }
+  const double length = std::chrono::duration<double>(to - from).count();
+  row.cores = (cpu1 - cpu0) / length;
+  row.bridgeMBs = static_cast<double>(bridge.bytesOut() - out0) / length / 1e6;
+  row.slowestFps = 1e9;
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    row.slowestFps =
+        std::min(row.slowestFps, static_cast<double>(taken(*viewers[i]) - frames0[i]) / length);
+  }
+  if (sender != nullptr) {
+    judgeAges(viewers, sender, from, to, row);
+  }
+}
+
+void stopAll(std::vector<std::unique_ptr<Reader>>& viewers,
+             std::vector<std::unique_ptr<Process>>& servers) {
+  for (auto& viewer : viewers) {
+    viewer->stop();
+  }
+  for (auto& server : servers) {
+    stop(*server);
+  }
+}
+
+// An H.264 encoder of ffmpeg's busy test picture (testsrc2, as a camera's
+// picture costs to encode and decode), sending to group on the bridge.
+std::unique_ptr<Process> testEncoder(const Bridge& bridge, const std::string& size, int port) {
+  return std::make_unique<Process>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-re",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=" + size + ":rate=30",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "veryfast",
+                               "-tune",
+                               "zerolatency",
+                               "-g",
+                               "30",
+                               "-f",
+                               "mpegts",
+                               "-flush_packets",
+                               "1",
+                               "udp://" + std::string(kBigGroup) + ":" + std::to_string(port) +
+                                   "?pkt_size=1316&localaddr=" + bridge.address() + "&ttl=1"});
+}
+
+// Every desktop its own server on its loopback, fed by one multicast stream:
+// the numbered frames of the tests' sender (a flat picture: small, but each
+// frame's age known), or ffmpeg's busy test picture of size.
+ScaleRow perDesktop(int desktops, const std::string& size, int tag, const Settings& settings) {
+  const bool numbered = size.empty();
+  ScaleRow row;
+  row.design = "each desktop its own server";
+  row.stream = numbered ? "960x540, numbered" : size + ", testsrc2";
+  row.desktops = desktops;
+  Bridge bridge(tag);
+  bridge.route(kGroup);
+  bridge.route(kBigGroup);
+  std::unique_ptr<LiveSender> sender;
+  std::unique_ptr<Process> encoder;
+  std::string url;
+  if (!numbered) {
+    const int port = freePort(false);
+    encoder = testEncoder(bridge, size, port);
+    url = "udp://" + std::string(kBigGroup) + ":" + std::to_string(port);
+  } else {
+    sender = std::make_unique<LiveSender>(Transport::kMulticast, 30, bridge.address());
+    url = sender->url();
+  }
+  std::vector<std::unique_ptr<OtherHost>> hosts;
+  std::vector<std::unique_ptr<Process>> servers;
+  std::vector<std::unique_ptr<Reader>> viewers;
+  for (int i = 0; i < desktops; ++i) {
+    hosts.push_back(std::make_unique<OtherHost>(tag * 100 + i, bridge, i));
+    servers.push_back(hosts.back()->start(serverBinary(settings), {"--source", url, "--quiet"}));
+  }
+  for (int i = 0; i < desktops; ++i) {
+    if (!servers[i]->waitForErr("listening on", seconds(30))) {
+      row.problem = "a server did not start: " + servers[i]->err();
+      stopAll(viewers, servers);
+      return row;
+    }
+    viewers.push_back(
+        std::make_unique<Reader>(Connected{hosts[i]->connect("127.0.0.1", 2769)}, quickPace()));
+  }
+  watch(servers, viewers, bridge, sender.get(), settings, row);
+  stopAll(viewers, servers);
+  if (encoder) {
+    stop(*encoder);
+  }
+  return row;
+}
+
+// One server for all of them, sending raw frames over its 1 Gbit link.
+ScaleRow rawFromOneServer(int desktops, int tag, const Settings& settings) {
+  ScaleRow row;
+  row.design = "one server, raw frames over its 1 Gbit link";
+  row.stream = "960x540, numbered";
+  row.desktops = desktops;
+  Bridge bridge(tag);
+  bridge.route(kGroup);
+  LiveSender sender(Transport::kMulticast, 30, bridge.address());
+  OtherHost serverHost(tag * 100, bridge, 0);
+  serverHost.limit("1gbit");
+  std::vector<std::unique_ptr<Process>> servers;
+  servers.push_back(serverHost.start(
+      serverBinary(settings), {"--source", sender.url(), "--bind", "0.0.0.0", "--max-viewers",
+                               std::to_string(std::min(64, std::max(8, desktops))), "--quiet"}));
+  std::vector<std::unique_ptr<OtherHost>> hosts;
+  std::vector<std::unique_ptr<Reader>> viewers;
+  if (!servers[0]->waitForErr("listening on", seconds(30))) {
+    row.problem = "the server did not start: " + servers[0]->err();
+    return row;
+  }
+  for (int i = 1; i <= desktops; ++i) {
+    hosts.push_back(std::make_unique<OtherHost>(tag * 100 + i, bridge, i));
+    viewers.push_back(std::make_unique<Reader>(
+        Connected{hosts.back()->connect(serverHost.address(), 2769)}, quickPace()));
+  }
+  watch(servers, viewers, bridge, &sender, settings, row);
+  stopAll(viewers, servers);
+  return row;
+}
+
+// How long a viewer that starts the server waits for its first frame: the
+// server run by systemd-socket-activate, as frame-server.socket runs it.
+double firstFrame(const std::vector<std::string>& command, OtherHost* host, int port) {
+  std::vector<std::string> args{"-l", "127.0.0.1:" + std::to_string(port), "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  const std::string activate = "/usr/bin/systemd-socket-activate";
+  std::unique_ptr<Process> activator =
+      host != nullptr ? host->start(activate, args) : std::make_unique<Process>(activate, args);
+  if (!activator->waitForErr("Listening on", seconds(30))) {
+    return -1;
+  }
+  const auto start = Clock::now();
+  const Connected connection{host != nullptr ? host->connect("127.0.0.1", port) : connectTo(port)};
+  Reader viewer(connection, quickPace());
+  const bool came = pollUntil([&] { return viewer.count() + viewer.torn() > 0; }, seconds(60));
+  const double waited =
+      came ? std::chrono::duration<double>(viewer.seen().front().at - start).count() : -1;
+  viewer.stop();
+  stop(*activator);
+  return waited;
+}
+
+}  // namespace
+
+ScaleFigures measureSiteScale(const Settings& settings) {
+  ScaleFigures figures;
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    figures.problem = why;
+    return figures;
+  }
+  if (findProgram("systemd-socket-activate").empty() || findProgram("ffmpeg").empty()) {
+    figures.problem = "systemd-socket-activate (systemd) and ffmpeg are needed";
+    return figures;
+  }
+  int tag = 70;
+  for (const int desktops : {10, 30}) {
+    figures.rows.push_back(perDesktop(desktops, "", tag++, settings));
+    figures.rows.push_back(rawFromOneServer(desktops, tag++, settings));
+  }
+  for (const char* size : {"960x540", "1920x1080"}) {
+    figures.rows.push_back(perDesktop(10, size, tag++, settings));
+  }
+
+  // One desktop's server, always on, with nobody watching.
+  {
+    Bridge bridge(tag++);
+    bridge.route(kGroup);
+    LiveSender sender(Transport::kMulticast, 30, bridge.address());
+    OtherHost desktop(tag * 100, bridge, 0);
+    auto idle = desktop.start(serverBinary(settings), {"--source", sender.url(), "--quiet"});
+    if (idle->waitForErr("listening on", seconds(30))) {
+      pause(settings.warmup);
+      const double cpu0 = cpuSeconds(idle->pid());
+      pause(settings.measure);
+      figures.idleAlwaysOnCores = (cpuSeconds(idle->pid()) - cpu0) / settings.measure;
+    }
+    stop(*idle);
+
+    // The first frame for a viewer that starts its server: the pattern, the
+    // multicast stream on this bridge, an RTSP camera.
+    const std::vector<std::string> server{serverBinary(settings), "--quiet"};
+    auto with = [&](const std::string& source) {
+      std::vector<std::string> command = server;
+      command.insert(command.end(), {"--source", source});
+      return command;
+    };
+    figures.firstFrames.push_back(
+        {"pattern", firstFrame(with("pattern"), nullptr, freePort(true))});
+    figures.firstFrames.push_back({"multicast H.264 (960x540, a keyframe a second)",
+                                   firstFrame(with(sender.url()), &desktop, 2769)});
+  }
+  {
+    LiveSender camera(Transport::kRtsp);
+    figures.firstFrames.push_back(
+        {"RTSP H.264 camera (960x540, a keyframe a second)",
+         firstFrame({serverBinary(settings), "--quiet", "--source", camera.url()}, nullptr,
+                    freePort(true))});
+  }
+  return figures;
+}
+
+std::string scaleSection(const ScaleFigures& figures) {
+  std::string text =
+      "\n## A site's two designs\n\nOn a bridge of network namespaces (a switch; each host a "
+      "namespace of its own), fed by one multicast H.264 stream at 30 frames/s. *Each desktop its "
+      "own server*: a frame server and a viewer on each desktop's loopback. *One server*: one "
+      "frame server for all, on a 1 Gbit link, sending raw frames to a viewer on each desktop. "
+      "CPU is the frame servers' (the encoder and the viewers are not counted); the switch's "
+      "bytes are what it sent out to the hosts; a frame's age runs from the sender's frame to the "
+      "viewer's socket. The numbered stream is the tests' flat picture with each frame's number "
+      "in it, so that each frame's age is known; it compresses to little. testsrc2 is ffmpeg's "
+      "busy test picture, which costs about what a camera's does to send and to decode.\n\n";
+  if (!figures.problem.empty()) {
+    return text + "Not measured: " + figures.problem + "\n";
+  }
+  text +=
+      "| design | stream | desktops | CPU, cores | CPU per desktop, cores | switch out, MB/s | "
+      "per desktop, Mbit/s | slowest viewer, frames/s | age p50 ms | p99 ms |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const ScaleRow& row : figures.rows) {
+    if (!row.problem.empty()) {
+      text += "| " + row.design + " | " + row.stream + " | " + std::to_string(row.desktops) +
+              " | " + row.problem + " | | | | | | |\n";
+      continue;
+    }
+    text += "| " + row.design + " | " + row.stream + " | " + std::to_string(row.desktops) + " | " +
+            fixed(row.cores) + " | " + fixed(row.cores / row.desktops, 3) + " | " +
+            fixed(row.bridgeMBs, 1) + " | " + fixed(row.bridgeMBs * 8 / row.desktops, 1) + " | " +
+            fixed(row.slowestFps, 1) + " | " + (row.p50 > 0 ? fixed(row.p50, 0) : "-") + " | " +
+            (row.p99 > 0 ? fixed(row.p99, 0) : "-") + " |\n";
+  }
+  text += "\nOne desktop's server with nobody watching: always on, " +
+          fixed(figures.idleAlwaysOnCores, 3) +
+          " of a core, reading and decoding its stream all day; on demand "
+          "(frame-server.socket with --idle-exit), none: no process runs.\n\n"
+          "The first frame for a viewer whose connection starts the server (a socket from "
+          "systemd, as frame-server.socket gives it):\n\n| source | first frame, s |\n|---|---|\n";
+  for (const auto& first : figures.firstFrames) {
+    text += "| " + first.source + " | " +
+            (first.seconds >= 0 ? fixed(first.seconds) : std::string("none within 60 s")) + " |\n";
+  }
+  return text;
+}
