@@ -95,7 +95,7 @@ const char* const kUsage =
     "  --reset-after BYTES  reset the connection (RST) once BYTES bytes have arrived\n"
     "  --stall-after BYTES  stop sending after BYTES bytes, keep the connection open\n"
     "\n"
-    "A listening socket from systemd (frame-server.socket, LISTEN_FDS) is taken in\n"
+    "A socket that systemd hands over (frame-server.socket, LISTEN_FDS) is taken in\n"
     "place of --bind and --port.\n"
     "\n"
     "SIGTERM, SIGINT or SIGHUP (a closed terminal) stops the server: each connection\n"
