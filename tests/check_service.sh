@@ -89,10 +89,27 @@ machine="vc-service-$$"
 systemd-nspawn --quiet --directory="$root" --volatile=overlay --boot --private-network \
   --register=no --keep-unit --machine="$machine" >"$work/console.log" 2>&1 </dev/null &
 nspawn_pid=$!
+# The container's PID 1: a process of nspawn's (a child, or the child of its
+# short-lived first child) that is number 1 in a PID namespace of its own.
 leader=""
-find_leader() { leader=$(pgrep -P "$nspawn_pid" | head -1); [ -n "$leader" ]; }
+find_leader() {
+  local status pid ppid
+  for status in /proc/[0-9]*/status; do
+    grep -qE '^NSpid:[[:space:]]+[0-9]+[[:space:]]+1$' "$status" 2>/dev/null || continue
+    pid=${status#/proc/} pid=${pid%/status}
+    ppid=$(awk '/^PPid:/ { print $2 }' "$status" 2>/dev/null)
+    if [ "$ppid" = "$nspawn_pid" ] ||
+      [ "$(awk '/^PPid:/ { print $2 }' "/proc/$ppid/status" 2>/dev/null)" = "$nspawn_pid" ]; then
+      leader=$pid
+      return 0
+    fi
+  done
+  return 1
+}
 until_true 60 find_leader || { cat "$work/console.log"; echo "FAIL: the container did not start"; exit 1; }
-in_ct() { nsenter --target "$leader" --all "$@"; }
+# Its namespaces and its root: where nspawn runs in a chroot, the container's
+# root is a chroot of its own in its mount namespace, not that namespace's root.
+in_ct() { nsenter --target "$leader" --all --root --wd "$@"; }
 booted() {
   local state
   state=$(in_ct systemctl is-system-running 2>/dev/null || true)
@@ -120,6 +137,8 @@ frames() {
 }
 # The pattern's finder block follows its frame-number marker, in row 8.
 is_pattern() { [ "$(od -An -tx1 -j $(((8 * 960 + 264) * 3)) -N3 "$1" | tr -d ' ')" = ff0080 ]; }
+# A line in the journal, which has it soon after it was written, not at once.
+journal_says() { journal | grep -qF -- "$1"; }
 journal_has() { in_ct journalctl -q -u frame-server.service -o cat "_PID=$1" | grep -qF -- "$2"; }
 # The container's frame-server processes, seen from here.
 server_processes() {
@@ -183,7 +202,8 @@ in_ct systemctl stop frame-server.service
 echo "systemctl stop took $((($(date +%s%N) - start) / 1000000)) ms"
 [ "$(unit Result)" = success ] && [ "$(unit ExecMainStatus)" = 0 ] ||
   fail "stopped, the service's result is $(unit Result), status $(unit ExecMainStatus)"
-journal | grep -q "SIGTERM: stopping" || fail "the journal has no stop line: $(journal | tail -3)"
+until_true 30 journal_says "SIGTERM: stopping" ||
+  fail "the journal has no stop line: $(journal | tail -3)"
 
 # --- Sources, each in the running service:
 #   NAME | SOURCE | what must follow
@@ -200,7 +220,8 @@ while IFS='|' read -r name src expect line; do
   note "source: $name"
   set_source "$src"
   in_ct systemctl reset-failed frame-server.service 2>/dev/null || true
-  in_ct systemctl restart frame-server.service
+  in_ct systemctl restart frame-server.service ||
+    fail "$name: the restart failed: $(journal -n 10)"
   until_true 30 active || { fail "$name: the service is $(unit ActiveState)"; continue; }
   pid=$(unit MainPID)
   case $expect in
@@ -224,7 +245,7 @@ under /home | /home/user/clip.mp4          | waits  | this service may not read 
 no camera   | camera:0                     | waits  | source not available: no capture device /dev/video0
 EOF
 set_source pattern
-in_ct systemctl restart frame-server.service
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
 until_true 30 active || fail "with the pattern again, the service is $(unit ActiveState)"
 
 # --- An upgrade to the next revision: restarted on the new binary.
@@ -236,8 +257,12 @@ in_ct dpkg -i "$next_in" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail 
 until_true 30 active || fail "after the upgrade the service is $(unit ActiveState)"
 after=$(unit MainPID)
 [ "$after" != "$before" ] || fail "the upgrade did not restart the service"
+# Where nspawn runs in a chroot, the path has the chroot's in front.
 exe=$(in_ct readlink "/proc/$after/exe" || true)
-[ "$exe" = /usr/bin/frame-server ] || fail "after the upgrade the server runs $exe"
+case $exe in
+  */usr/bin/frame-server) ;;
+  *) fail "after the upgrade the server runs $exe" ;;
+esac
 in_ct grep -q '(deleted)' "/proc/$after/maps" && fail "after the upgrade the server maps a deleted file"
 frames 1 "$work/frames" || fail "after the upgrade the service served no whole frame"
 
@@ -258,13 +283,14 @@ for round in first second; do
   frames 1 "$work/frames" || fail "$round connection to the socket: no whole frame: $(journal -n 5)"
   echo "$round connection to the socket: the first frame after $((($(date +%s%N) - start) / 1000000)) ms"
   is_pattern "$work/frames" || fail "$round connection to the socket: not the test pattern"
-  journal | grep -qF "(a socket from systemd)" || fail "the server did not take the socket from systemd"
+  until_true 30 journal_says "(a socket from systemd)" ||
+    fail "the server did not take the socket from systemd: $(journal -n 5)"
   until_true 60 inactive || fail "$round: no exit after --idle-exit 3: $(unit ActiveState)"
   [ "$(unit Result)" = success ] || fail "$round: the idle exit's result is $(unit Result)"
   [ "$(socket_state)" = active ] || fail "$round: after the idle exit the socket is $(socket_state)"
   [ -z "$(server_processes)" ] || fail "$round: a frame-server process is left after the idle exit"
 done
-journal | grep -qF "no viewer for 3 s: exiting (--idle-exit)" || fail "no line for the idle exit"
+until_true 30 journal_says "no viewer for 3 s: exiting (--idle-exit)" || fail "no line for the idle exit"
 
 # --- Purged: stopped, and nothing of it left.
 note "purge"
