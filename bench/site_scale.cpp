@@ -72,6 +72,7 @@ void watch(const std::vector<std::unique_ptr<Process>>& servers,
   }
   const long long out0 = bridge.bytesOut();
   std::vector<std::size_t> frames0;
+  frames0.reserve(viewers.size());
   for (const auto& viewer : viewers) {
     frames0.push_back(taken(*viewer));
   }
