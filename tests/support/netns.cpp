@@ -78,6 +78,21 @@ std::string OtherHost::unavailable() {
   return why;
 }
 
+// Runs ip with each step's words (the first word stands for ip); at the
+// first that fails, takes away what was made and throws with what ip said.
+void OtherHost::make(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    std::vector<std::string> command = step;
+    command.front() = tool("ip");
+    const std::string failed = runCommand(command);
+    if (!failed.empty()) {
+      runCommand({tool("ip"), "netns", "del", name_});
+      runCommand({tool("ip"), "link", "del", hostSide_});
+      throw std::runtime_error(failed);
+    }
+  }
+}
+
 OtherHost::OtherHost(int tag) {
   const int id = (static_cast<int>(getpid()) * 7 + tag) % 16000;
   name_ = "vc" + std::to_string(tag) + "-" + std::to_string(getpid());
@@ -96,16 +111,7 @@ OtherHost::OtherHost(int tag) {
       {"ip", "netns", "exec", name_, "ip", "addr", "add", address_ + "/30", "dev", otherSide},
       {"ip", "netns", "exec", name_, "ip", "link", "set", otherSide, "up"},
       {"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"}};
-  for (const auto& step : steps) {
-    std::vector<std::string> command = step;
-    command.front() = tool("ip");
-    const std::string failed = runCommand(command);
-    if (!failed.empty()) {
-      runCommand({tool("ip"), "netns", "del", name_});
-      runCommand({tool("ip"), "link", "del", hostSide_});
-      throw std::runtime_error(failed);
-    }
-  }
+  make(steps);
 }
 
 OtherHost::OtherHost(int tag, const Bridge& bridge, int index) {
@@ -125,16 +131,7 @@ OtherHost::OtherHost(int tag, const Bridge& bridge, int index) {
       {"ip", "netns", "exec", name_, "ip", "link", "set", otherSide, "up"},
       {"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"},
       {"ip", "netns", "exec", name_, "ip", "route", "add", "224.0.0.0/4", "dev", otherSide}};
-  for (const auto& step : steps) {
-    std::vector<std::string> command = step;
-    command.front() = tool("ip");
-    const std::string failed = runCommand(command);
-    if (!failed.empty()) {
-      runCommand({tool("ip"), "netns", "del", name_});
-      runCommand({tool("ip"), "link", "del", hostSide_});
-      throw std::runtime_error(failed);
-    }
-  }
+  make(steps);
 }
 
 OtherHost::~OtherHost() {

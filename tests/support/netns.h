@@ -42,6 +42,8 @@ class OtherHost {
   void cut();
 
  private:
+  void make(const std::vector<std::vector<std::string>>& steps);
+
   std::string name_;
   std::string hostSide_;
   std::string address_;
