@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ namespace {
 using std::chrono::seconds;
 
 const std::uint64_t kSeed = 31;
+
+// What the menu entry that the package installs names the window by.
+std::string startupWmClass() {
+  std::istringstream entry(readFile(VC_SOURCE_DIR "/packaging/video-client.desktop"));
+  const std::string key = "StartupWMClass=";
+  for (std::string line; std::getline(entry, line);) {
+    if (line.rfind(key, 0) == 0) {
+      return line.substr(key.size());
+    }
+  }
+  return "(no StartupWMClass in the menu entry)";
+}
 
 class Desktop : public ViewerTest {
  protected:
@@ -77,6 +90,11 @@ TEST_F(Desktop, WindowIsTheImagesOwnSizeAndShowsItPixelForPixel) {
   ASSERT_TRUE(capture.has_value());
   EXPECT_EQ(capture->width, kColumns);
   EXPECT_EQ(capture->height, kRows);
+  // A top bar names the window, and a dock gives it the menu entry's icon, by
+  // the entry's StartupWMClass.
+  const auto [instance, windowClass] = display_.windowClass(shown);
+  EXPECT_EQ(instance, startupWmClass());
+  EXPECT_EQ(windowClass, startupWmClass());
   display_.pressKey(shown);
   expectExitZero(*client);
   unlink(frames.c_str());

@@ -2,7 +2,12 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <cstdlib>
 #include <iostream>
+
+#ifdef VIDEO_CLIENT_QT_WINDOW
+#include <QtCore/QCoreApplication>
+#endif
 
 #include "stream/connection.h"
 
@@ -17,6 +22,29 @@ const char* const kWindowTitle = "CV Video Client";
 // stream inside the key wait. Backends without that toolbar ignore the flag.
 const int kWindowFlag = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 const int kKeyPollMs = 10;
+// The name that desktops know the program by: the menu entry's StartupWMClass.
+const char* const kDesktopName = "video-client";
+
+// What the window is to the desktop, set before the window library starts.
+// Where a user has set one of these variables, theirs stands.
+void prepareDesktopWindow() {
+#ifdef VIDEO_CLIENT_QT_WINDOW
+  // The library starts Qt with an empty program name, and an X window with
+  // no name has no WM_CLASS: a top bar calls it "Unknown" and a dock cannot
+  // match it to the menu entry's icon. On Wayland the app id is already the
+  // program's file name.
+  setenv("RESOURCE_NAME", kDesktopName, 0);
+  QCoreApplication::setApplicationName(kDesktopName);
+  // The window is drawn in software, never with GL, yet Qt's GL integrations
+  // would load Mesa and LLVM at the start: some 50 MB of memory, unused.
+  setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+  if (std::getenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION") == nullptr) {
+    setenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none", 1);
+    // Qt would warn at each start that it did not load the integration.
+    setenv("QT_LOGGING_RULES", "qt.qpa.wayland.warning=false", 0);
+  }
+#endif
+}
 
 }  // namespace
 
@@ -36,6 +64,7 @@ void FrameViewer::setUp() {
   receiveBuffer_ = frame_.data;
 
   std::cout << "Image Size:" << frameSize_ << std::endl;
+  prepareDesktopWindow();
   cv::namedWindow(kWindowTitle, kWindowFlag);
 }
 

@@ -227,6 +227,18 @@ bool XDisplay::windowExists(unsigned long window) {
   return XGetWindowAttributes(asDisplay(display_), window, &attributes) != 0;
 }
 
+std::pair<std::string, std::string> XDisplay::windowClass(unsigned long window) {
+  XClassHint hint{};
+  std::pair<std::string, std::string> names;
+  if (XGetClassHint(asDisplay(display_), window, &hint) != 0) {
+    names = {hint.res_name != nullptr ? hint.res_name : "",
+             hint.res_class != nullptr ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  return names;
+}
+
 std::optional<Capture> XDisplay::capture(unsigned long window) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(asDisplay(display_), window, &attributes) == 0) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/capture.h"
@@ -37,6 +38,8 @@ class XDisplay {
   std::optional<unsigned long> waitForWindow(const std::string& title,
                                              std::chrono::milliseconds limit);
   bool windowExists(unsigned long window);
+  // The window's WM_CLASS: its instance and class names, empty where unset.
+  std::pair<std::string, std::string> windowClass(unsigned long window);
 
   // The window's own area (inside any frame), or a part of the screen.
   std::optional<Capture> capture(unsigned long window);
