@@ -4,8 +4,9 @@
 BUILD_DIR=${BUILD_DIR:-build}
 
 # The frame server decodes files and network streams with FFmpeg's libraries
-# and tells systemd where it stands (libsystemd).
-BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev libsystemd-dev
+# and tells systemd where it stands (libsystemd). OpenCV draws its windows with
+# Qt, and the viewer names itself to Qt (qtbase5-dev).
+BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
@@ -17,15 +18,24 @@ TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-de
   desktop-file-utils systemd file mmdebstrap systemd-container
   sway xwayland wtype grim weston
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2)
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nlohmann-json3-dev)
+# GNOME Shell, headless, for the GNOME tests: the shell alone, not the desktop
+# that its recommends bring; gdbus talks to it.
+GNOME_PACKAGES=(gnome-shell dbus-daemon libglib2.0-bin)
 # dpkg-shlibdeps for Depends, lintian to check the .debs, rsvg-convert for the icon,
 # file for CPack.
 PACKAGE_PACKAGES=(dpkg-dev lintian librsvg2-bin file)
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }
 
-# ensure_packages NAME...: installs those that are not installed yet.
+# ensure_packages [--no-install-recommends] NAME...: installs those that are not
+# installed yet.
 ensure_packages() {
+  local options=()
+  if [ "${1:-}" = --no-install-recommends ]; then
+    options=(--no-install-recommends)
+    shift
+  fi
   local missing=()
   local package
   for package in "$@"; do
@@ -46,15 +56,15 @@ ensure_packages() {
   # What apt would install, dependencies included, and how much it fetches:
   # the first run of ./test on a new machine takes several hundred packages.
   local plan count megabytes
-  plan=$(apt-get install -s -y "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)
+  plan=$(apt-get install -s -y "${options[@]}" "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)
   count=${plan:-0}
-  megabytes=$(apt-get install -y --print-uris "${missing[@]}" 2>/dev/null |
+  megabytes=$(apt-get install -y --print-uris "${options[@]}" "${missing[@]}" 2>/dev/null |
     awk "/^'/ { bytes += \$3 } END { printf \"%d\", bytes / 1e6 }")
   say "installing ${missing[*]}"
   say "that is $count packages with their dependencies, ${megabytes:-0} MB to fetch;" \
     "about $((count / 200 + 1)) minutes"
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q -o Dpkg::Use-Pty=0 \
-    "${missing[@]}" >&2
+    "${options[@]}" "${missing[@]}" >&2
 }
 
 # configure [CMAKE ARGUMENT...]: configures $BUILD_DIR, keeping earlier settings.

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/json.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -32,6 +32,26 @@ bool pollSlowly(Done done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   return true;
+}
+
+using Json = nlohmann::json;
+
+// What swaymsg printed, or null where it printed no JSON.
+Json parse(const std::string& text) {
+  return Json::parse(text, nullptr, false);
+}
+
+// Calls visit for node and every object within it, depth first.
+template <typename Visit>
+void eachObject(const Json& node, Visit visit) {
+  if (node.is_object()) {
+    visit(node);
+  }
+  if (node.is_structured()) {
+    for (const Json& item : node) {
+      eachObject(item, visit);
+    }
+  }
 }
 
 std::string geometry(int x, int y, int width, int height) {
@@ -84,11 +104,9 @@ SwayDesktop::SwayDesktop(SwaySettings settings)
   keyboard_ = launch("/usr/bin/wtype", {"-s", "2147483647"}, session());
   const bool hasKeyboard = pollSlowly(
       [&] {
-        const auto inputs = parseJson(run("/usr/bin/swaymsg", {"-t", "get_inputs"}).out);
         bool found = false;
-        if (inputs) {
-          inputs->eachObject([&](const Json& input) { found |= input["type"].text == "keyboard"; });
-        }
+        eachObject(parse(run("/usr/bin/swaymsg", {"-t", "get_inputs"}).out),
+                   [&](const Json& input) { found |= input.value("type", "") == "keyboard"; });
         return found;
       },
       seconds(30));
@@ -190,26 +208,22 @@ std::unique_ptr<Process> SwayDesktop::start(const std::string& program,
 
 std::vector<SwayWindow> SwayDesktop::windows() {
   std::vector<SwayWindow> found;
-  const auto tree = parseJson(run("/usr/bin/swaymsg", {"-t", "get_tree"}).out);
-  if (!tree) {
-    return found;
-  }
-  tree->eachObject([&](const Json& node) {
-    if (node["pid"].kind != Json::Kind::kNumber || !node["visible"].boolean) {
+  eachObject(parse(run("/usr/bin/swaymsg", {"-t", "get_tree"}).out), [&](const Json& node) {
+    if (!node.contains("pid") || !node["pid"].is_number() || !node.value("visible", false)) {
       return;
     }
     const Json& rect = node["rect"];
     const Json& inside = node["window_rect"];
     SwayWindow window;
-    window.id = node["id"].integer();
-    window.pid = static_cast<pid_t>(node["pid"].integer());
-    window.title = node["name"].text;
-    window.shell = node["shell"].text;
-    window.focused = node["focused"].boolean;
-    window.x = static_cast<int>(rect["x"].integer() + inside["x"].integer());
-    window.y = static_cast<int>(rect["y"].integer() + inside["y"].integer());
-    window.width = static_cast<int>(inside["width"].integer());
-    window.height = static_cast<int>(inside["height"].integer());
+    window.id = node["id"].get<long>();
+    window.pid = node["pid"].get<pid_t>();
+    window.title = node.value("name", "");
+    window.shell = node.value("shell", "");
+    window.focused = node.value("focused", false);
+    window.x = rect["x"].get<int>() + inside["x"].get<int>();
+    window.y = rect["y"].get<int>() + inside["y"].get<int>();
+    window.width = inside["width"].get<int>();
+    window.height = inside["height"].get<int>();
     found.push_back(window);
   });
   return found;
@@ -241,10 +255,10 @@ std::optional<SwayWindow> SwayDesktop::window(long id) {
 }
 
 bool SwayDesktop::command(long id, const std::string& what) {
-  const auto reply =
-      parseJson(run("/usr/bin/swaymsg", {"[con_id=" + std::to_string(id) + "] " + what}).out);
-  return reply && reply->kind == Json::Kind::kArray && !reply->items.empty() &&
-         reply->items.front()["success"].boolean;
+  const Json reply =
+      parse(run("/usr/bin/swaymsg", {"[con_id=" + std::to_string(id) + "] " + what}).out);
+  return reply.is_array() && !reply.empty() && reply.front().is_object() &&
+         reply.front().value("success", false);
 }
 
 bool SwayDesktop::focus(long id) {
