@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +182,33 @@ TEST_P(OnSway, ClosedByTheCompositorTheWindowComesBackWithTheStream) {
   EXPECT_TRUE(client->running());
   pressKeyIn(*again);
   expectExitZero(*client);
+}
+
+// Start after start, sway places the window for its own size: whole on the
+// screen and centred on it, give or take a title bar (placed for the small
+// size that a new window first has, it hung off the screen's bottom right).
+TEST_P(OnSway, EachStartPlacesTheWindowWholeOnTheScreen) {
+  const int titleBar = 32;
+  const int width = desktop_.settings().width;
+  const int height = desktop_.settings().height;
+  auto server = startFrameServer();
+  for (int start = 0; start < 20; ++start) {
+    auto client = startClient();
+    const SwayWindow shown = window(*client);
+    EXPECT_EQ(sizeOf(shown), std::make_pair(kColumns, kRows));
+    const SwayWindow now = desktop_.window(shown.id).value_or(shown);
+    const std::string where = std::to_string(now.width) + "x" + std::to_string(now.height) +
+                              " at " + std::to_string(now.x) + "," + std::to_string(now.y);
+    EXPECT_TRUE(now.x >= 0 && now.y >= 0 && now.x + now.width <= width &&
+                now.y + now.height <= height)
+        << "start " << start << ": the window stands at " << where << ", not whole on the screen";
+    EXPECT_LE(std::abs(now.x + now.width / 2 - width / 2), titleBar)
+        << "start " << start << ": the window stands at " << where << ", not centred";
+    EXPECT_LE(std::abs(now.y + now.height / 2 - height / 2), titleBar)
+        << "start " << start << ": the window stands at " << where << ", not centred";
+    pressKeyIn(now);
+    expectExitZero(*client);
+  }
 }
 
 // An output at scale 2, as on a HiDPI desktop: the same 1920x1080 of logical

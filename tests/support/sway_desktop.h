@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/platform.h"
 #include "support/process.h"
-
-enum class Platform { kWayland, kXwayland };
 
 struct SwaySettings {
   int width = 1920;  // the output's size in pixels

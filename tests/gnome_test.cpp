@@ -1,0 +1,231 @@
+// The real video-client on a private headless GNOME Shell, the desktop that
+// most users have: each case natively (Qt's Wayland plugin) and through the
+// shell's Xwayland (Qt's X plugin), as one table. Keys go in through the
+// shell's own virtual keyboard, pixels come out of its screenshots.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/capture.h"
+#include "support/frames.h"
+#include "support/gnome_desktop.h"
+#include "support/process.h"
+#include "viewer_fixture.h"
+
+namespace {
+
+std::string nameOf(Platform platform) {
+  return platform == Platform::kWayland ? "Wayland" : "Xwayland";
+}
+
+}  // namespace
+
+// Found by GoogleTest next to Platform, for the names in its output.
+void PrintTo(Platform platform, std::ostream* out) {
+  *out << nameOf(platform);
+}
+
+namespace {
+
+using std::chrono::seconds;
+
+const std::uint64_t kSeed = 53;
+
+bool inside(const Area& inner, const Area& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+std::string text(const Area& area) {
+  return std::to_string(area.width) + "x" + std::to_string(area.height) + " at " +
+         std::to_string(area.x) + "," + std::to_string(area.y);
+}
+
+class OnGnome : public testing::TestWithParam<Platform> {
+ protected:
+  OnGnome() : viewer_(desktop_.install(binaryPath("video-client"))) {}
+
+  std::unique_ptr<Process> startClient() { return desktop_.start(viewer_, {}, GetParam()); }
+
+  // The frame server on the desktop's loopback, where the viewer connects.
+  std::unique_ptr<Process> startServer(std::vector<std::string> args = {"--fps", "25"}) {
+    args.insert(args.end(), {"--quiet", "--bind", serverAddress()});
+    auto server = desktop_.startOnItsNetwork(binaryPath("tools/frame-server/frame-server"), args);
+    EXPECT_TRUE(server->waitForErr("listening on", seconds(30))) << server->err();
+    return server;
+  }
+
+  GnomeWindow window(const Process& client, unsigned long otherThan = 0) {
+    const auto found = desktop_.waitForWindow(kWindowTitle, client.pid(), otherThan);
+    EXPECT_TRUE(found.has_value()) << "no window titled " << kWindowTitle << "\n" << desktop_.log();
+    GnomeWindow shown = found.value_or(GnomeWindow{});
+    EXPECT_EQ(shown.xwayland, GetParam() == Platform::kXwayland);
+    return shown;
+  }
+
+  // The window once it has grown to the image's size (a new window may be
+  // mapped small first), or as it last was.
+  GnomeWindow grown(const GnomeWindow& window) {
+    GnomeWindow now = window;
+    pollUntil(
+        [&] {
+          now = desktop_.window(window.id).value_or(now);
+          return now.client.width == kColumns && now.client.height == kRows;
+        },
+        seconds(10));
+    return now;
+  }
+
+  // The pattern's frame number on show in the window.
+  std::optional<unsigned> frameNumber(unsigned long id) {
+    const auto capture = desktop_.capture(id);
+    return capture ? patternNumber(*capture) : std::nullopt;
+  }
+
+  void expectStreamGoesOn(unsigned long id) {
+    std::optional<unsigned> first;
+    ASSERT_TRUE(pollUntil([&] { return (first = frameNumber(id)).has_value(); }, seconds(30)))
+        << "the window shows no pattern frame";
+    std::optional<unsigned> later;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          later = frameNumber(id);
+          return later && *later >= *first + 25;
+        },
+        seconds(30)))
+        << "the window stopped at frame " << *first;
+  }
+
+  void pressKeyIn(const GnomeWindow& window, const std::vector<std::string>& keys = {"q"}) {
+    ASSERT_TRUE(desktop_.focus(window.id)) << "the window does not take the focus";
+    desktop_.typeKeys(keys);
+  }
+
+  GnomeDesktop desktop_;
+  const std::string viewer_;
+};
+
+TEST_P(OnGnome, WindowHasItsTitleSizeAndNameAndShowsANoiseFramePixelForPixel) {
+  desktop_.installMenuEntry(VC_SOURCE_DIR "/packaging/video-client.desktop");
+  const std::string frames = writeNoiseFrames(kSeed, 2);
+  auto server = startServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
+  auto client = startClient();
+  const GnomeWindow shown = grown(window(*client));
+  EXPECT_EQ(shown.client.width, kColumns);
+  EXPECT_EQ(shown.client.height, kRows);
+  // The top bar's name and the dock's icon come from the menu entry that the
+  // shell matched the window to.
+  EXPECT_EQ(shown.app, "video-client.desktop");
+  const std::vector<std::vector<unsigned char>> noise{noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)};
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        const auto capture = desktop_.capture();
+        for (const auto& frame : noise) {
+          if (capture && showsFrame(*capture, {shown.client.x, shown.client.y}, frame)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(30)))
+      << "the window does not show a frame pixel for pixel from its top left corner, "
+      << text(shown.client);
+  pressKeyIn(shown);
+  expectExitZero(*client);
+  unlink(frames.c_str());
+}
+
+TEST_P(OnGnome, KeyInTheWindowEndsTheRunWithZeroAndClosesTheConnection) {
+  auto server = startServer();
+  auto client = startClient();
+  const GnomeWindow shown = window(*client);
+  ASSERT_TRUE(pollUntil([&] { return frameNumber(shown.id).has_value(); }, seconds(30)));
+  pressKeyIn(shown);
+  expectExitZero(*client);
+  EXPECT_EQ(client->out(), "Image Size:1555200\n");
+  EXPECT_TRUE(server->waitForErr(", the client ", seconds(30))) << server->err();
+}
+
+// Alt+F4 is the shell's close, but the Alt that comes first is a key in the
+// window, and any key ends the run.
+TEST_P(OnGnome, AltF4EndsTheRunWithZero) {
+  auto server = startServer();
+  auto client = startClient();
+  const GnomeWindow shown = window(*client);
+  ASSERT_TRUE(pollUntil([&] { return frameNumber(shown.id).has_value(); }, seconds(30)));
+  pressKeyIn(shown, {"Alt_L", "F4"});
+  expectExitZero(*client);
+}
+
+TEST_P(OnGnome, KeyTypedWhileAnotherWindowHasTheFocusChangesNothing) {
+  auto server = startServer();
+  auto client = startClient();
+  const GnomeWindow shown = window(*client);
+  auto other = desktop_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
+  const auto otherWindow = desktop_.waitForWindow("EventDemo", other->pid());
+  ASSERT_TRUE(otherWindow.has_value()) << "weston-eventdemo shows no window: " << other->err();
+
+  ASSERT_TRUE(desktop_.focus(otherWindow->id));
+  desktop_.typeKeys({"q"});
+  desktop_.typeKeys({"Return"});
+  expectStreamGoesOn(shown.id);
+  EXPECT_TRUE(client->running());
+
+  pressKeyIn(shown);
+  expectExitZero(*client);
+}
+
+TEST_P(OnGnome, ClosedByTheShellTheWindowComesBackWithTheStream) {
+  auto server = startServer();
+  auto client = startClient();
+  const GnomeWindow first = window(*client);
+  ASSERT_TRUE(pollUntil([&] { return frameNumber(first.id).has_value(); }, seconds(30)));
+
+  ASSERT_TRUE(desktop_.close(first.id));
+  const GnomeWindow again = window(*client, first.id);
+  ASSERT_NE(again.id, 0UL) << "no new window titled " << kWindowTitle << " after the close";
+  expectStreamGoesOn(again.id);
+  EXPECT_TRUE(client->running());
+  pressKeyIn(again);
+  expectExitZero(*client);
+}
+
+// Start after start, the shell places the window for its own size: whole on
+// the screen, below the top bar, and in the same place each time.
+TEST_P(OnGnome, EachStartPlacesTheWindowWholeOnTheScreen) {
+  auto server = startServer();
+  const Area work = desktop_.workArea();
+  ASSERT_GT(work.width, 0) << "the shell gives no work area";
+  std::map<std::pair<int, int>, int> places;
+  for (int start = 0; start < 20; ++start) {
+    auto client = startClient();
+    const GnomeWindow shown = grown(window(*client));
+    EXPECT_TRUE(inside(shown.frame, work))
+        << "start " << start << ": the window stands at " << text(shown.frame)
+        << ", not whole in the screen's " << text(work);
+    ++places[{shown.frame.x, shown.frame.y}];
+    pressKeyIn(shown);
+    expectExitZero(*client);
+  }
+  std::string where;
+  for (const auto& [place, starts] : places) {
+    where += " " + std::to_string(starts) + " at " + std::to_string(place.first) + "," +
+             std::to_string(place.second) + ";";
+  }
+  EXPECT_EQ(places.size(), 1U) << "the window stood in " << places.size() << " places:" << where;
+}
+
+const auto kPlatforms = testing::Values(Platform::kWayland, Platform::kXwayland);
+INSTANTIATE_TEST_SUITE_P(Platforms, OnGnome, kPlatforms,
+                         [](const testing::TestParamInfo<Platform>& info) {
+                           return nameOf(info.param);
+                         });
+
+}  // namespace
