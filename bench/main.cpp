@@ -31,8 +31,9 @@ void usage(std::ostream& out) {
          "Measures video-client, a GStreamer pipeline and ffplay on a private Xvfb\n"
          "against frame-server (in DIR/tools/frame-server), the frame server's\n"
          "throughput, live sources, viewers on a limited link, the viewer on\n"
-         "Xvfb, native Wayland and Xwayland, and a site's two designs (each desktop\n"
-         "its own server, or one server for all) for 10 and 30 desktops. Writes a\n"
+         "Xvfb and on sway and GNOME Shell, natively and through Xwayland, and a\n"
+         "site's two designs (each desktop its own server, or one server for all)\n"
+         "for 10 and 30 desktops. Writes a\n"
          "Markdown table to FILE and standard output.\n"
          "--only runs some of the jobs: viewers, server, serving, live, network, desktops,\n"
          "scale;\n"
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     more += networkSection(measureNetworkAges(settings));
   }
   if (settings.jobs.count("desktops") > 0) {
-    progress("the viewer on three desktops ...");
+    progress("the viewer on five desktops ...");
     more += desktopsSection(measureDesktops(settings));
   }
   if (settings.jobs.count("scale") > 0) {
