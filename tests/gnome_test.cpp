@@ -20,19 +20,6 @@
 
 namespace {
 
-std::string nameOf(Platform platform) {
-  return platform == Platform::kWayland ? "Wayland" : "Xwayland";
-}
-
-}  // namespace
-
-// Found by GoogleTest next to Platform, for the names in its output.
-void PrintTo(Platform platform, std::ostream* out) {
-  *out << nameOf(platform);
-}
-
-namespace {
-
 using std::chrono::seconds;
 
 const std::uint64_t kSeed = 53;

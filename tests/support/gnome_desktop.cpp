@@ -226,7 +226,7 @@ void GnomeDesktop::stopAll() {
           continue;
         }
         struct stat theirs {};
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const auto pid = static_cast<pid_t>(std::stol(name));
         if (pid != holder_->pid() && stat((entry.path() / "ns/net").c_str(), &theirs) == 0 &&
             theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev) {
           kill(pid, SIGKILL);
