@@ -275,11 +275,8 @@ std::unique_ptr<Process> GnomeDesktop::launch(const std::string& program,
                                 "XDG_RUNTIME_DIR=" + folder_ + "/run",
                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + folder_ + "/system_bus",
                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/session_bus"};
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* given = std::getenv(name)) {
-      line.push_back(std::string(name) + "=" + given);
-    }
-  }
+  const std::vector<std::string> sanitizers = sanitizerOptions(hostPath(folder_), folder_);
+  line.insert(line.end(), sanitizers.begin(), sanitizers.end());
   line.insert(line.end(), env.begin(), env.end());
   line.push_back(program);
   line.insert(line.end(), args.begin(), args.end());

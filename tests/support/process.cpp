@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -202,4 +204,29 @@ std::string Process::err() const {
 bool Process::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
   return pollUntil([&] { return err().find(text) != std::string::npos || !running(); }, limit) &&
          err().find(text) != std::string::npos;
+}
+
+std::vector<std::string> sanitizerOptions(const std::string& folder, const std::string& seenAs) {
+  std::vector<std::string> options;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* given = std::getenv(name);
+    if (given == nullptr) {
+      continue;
+    }
+    std::string value = given;
+    const auto at = value.find("suppressions=");
+    if (at != std::string::npos) {
+      const auto from = at + std::strlen("suppressions=");
+      const auto to = value.find(':', from);
+      const std::string path = value.substr(from, to == std::string::npos ? to : to - from);
+      const std::string copy = std::string(name) + ".supp";
+      std::error_code ignored;
+      std::filesystem::copy_file(path, folder + "/" + copy,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+      chmod((folder + "/" + copy).c_str(), 0644);
+      value.replace(from, path.size(), seenAs + "/" + copy);
+    }
+    options.push_back(std::string(name) + "=" + value);
+  }
+  return options;
 }

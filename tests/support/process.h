@@ -63,6 +63,11 @@ std::size_t openDescriptors(pid_t pid);
 std::uint64_t randomSeed();
 std::string seedNote(std::uint64_t seed);
 
+// A sanitized build's options (ASAN_OPTIONS and the others) for a program
+// that runs as another user or in another mount namespace: each suppressions
+// file is copied into folder, which the program sees as seenAs.
+std::vector<std::string> sanitizerOptions(const std::string& folder, const std::string& seenAs);
+
 // The binary under test, by its path in the build (VC_BINARY_DIR, which ctest
 // sets), or by its name alone in VC_INSTALLED_BIN_DIR when that is set.
 std::string binaryPath(const char* name);

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,33 +121,6 @@ SwayDesktop::~SwayDesktop() {
   std::filesystem::remove_all(folder_, ignored);
 }
 
-std::vector<std::string> SwayDesktop::sanitizerOptions() {
-  // A sanitized build's programs take the test's options along, with each
-  // suppressions file copied to where the desktop's user can read it.
-  std::vector<std::string> options;
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    const char* given = std::getenv(name);
-    if (given == nullptr) {
-      continue;
-    }
-    std::string value = given;
-    const auto at = value.find("suppressions=");
-    if (at != std::string::npos) {
-      const auto from = at + std::strlen("suppressions=");
-      const auto to = value.find(':', from);
-      const std::string path = value.substr(from, to == std::string::npos ? to : to - from);
-      const std::string copy = folder_ + "/" + name + ".supp";
-      std::error_code ignored;
-      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
-                                 ignored);
-      chmod(copy.c_str(), 0644);
-      value.replace(from, path.size(), copy);
-    }
-    options.push_back(std::string(name) + "=" + value);
-  }
-  return options;
-}
-
 std::unique_ptr<Process> SwayDesktop::launch(const std::string& program,
                                              const std::vector<std::string>& args,
                                              const std::vector<std::string>& env) {
@@ -157,7 +128,7 @@ std::unique_ptr<Process> SwayDesktop::launch(const std::string& program,
   // but for a sanitized build's options.
   std::vector<std::string> line{"-i", "PATH=/usr/bin:/bin", "HOME=" + folder_,
                                 "XDG_RUNTIME_DIR=" + folder_};
-  const std::vector<std::string> sanitizers = sanitizerOptions();
+  const std::vector<std::string> sanitizers = sanitizerOptions(folder_, folder_);
   line.insert(line.end(), sanitizers.begin(), sanitizers.end());
   line.insert(line.end(), env.begin(), env.end());
   line.push_back(program);

@@ -93,7 +93,6 @@ class SwayDesktop {
   std::unique_ptr<Process> launch(const std::string& program, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env);
   std::vector<std::string> session() const;
-  std::vector<std::string> sanitizerOptions();
 
   SwaySettings settings_;
   uid_t uid_;
