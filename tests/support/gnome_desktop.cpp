@@ -157,6 +157,20 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
     throw std::runtime_error("cannot hand the desktop's folder to nobody");
   }
 
+  // A start that does not come up is tried once more, from nothing.
+  const std::string first = startSession();
+  if (first.empty()) {
+    return;
+  }
+  stopSession();
+  const std::string second = startSession();
+  if (!second.empty()) {
+    stopAll();
+    throw std::runtime_error(second + "\n(and the first try: " + first + ")");
+  }
+}
+
+std::string GnomeDesktop::startSession() {
   systemBus_ = launch("/usr/bin/dbus-daemon",
                       {"--config-file=" + folder_ + "/system.conf", "--nofork", "--nopidfile"}, {});
   sessionBus_ = launch(
@@ -170,9 +184,7 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
       },
       seconds(30));
   if (!busesUp) {
-    const std::string why = systemBus_->err() + sessionBus_->err();
-    stopAll();
-    throw std::runtime_error("the shell's buses did not start: " + why);
+    return "the shell's buses did not start: " + systemBus_->err() + sessionBus_->err();
   }
   shell_ =
       launch("/usr/bin/gnome-shell", {"--headless", "--wayland", "--virtual-monitor", "1920x1080"},
@@ -180,8 +192,12 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
   // Up once the extension is on, the start is over, and the overview that
   // a session starts in is put away; then the keyboard that stays.
   bool up = false;
+  std::string said;
   pollSlowly(
       [&] {
+        said = eval(
+            "[global.context.unsafe_mode, Main.layoutManager._startingUp, Main.overview.visible, "
+            "Main.overview.animationInProgress]");
         up = shell_->running() &&
              eval(
                  "if (!Main.layoutManager._startingUp && Main.overview.visible) "
@@ -197,11 +213,25 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
           "const {Clutter} = imports.gi; global.vcTestKeyboard = Clutter.get_default_backend()"
           ".get_default_seat().create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);"
           " true") == "true";
-  if (!up || !keyboard) {
-    const std::string why = shell_->err();
-    stopAll();
-    throw std::runtime_error(std::string("GNOME Shell did not come up") +
-                             (keyboard || !up ? "" : " with a virtual keyboard") + ": " + why);
+  if (up && keyboard) {
+    return "";
+  }
+  return std::string("GNOME Shell did not come up") + (up ? " with a virtual keyboard" : "") +
+         " (unsafe mode, starting, overview, its animation: " +
+         (said.empty() ? "no answer" : said) + "): " + shell_->err();
+}
+
+void GnomeDesktop::stopSession() {
+  killAllButTheHolder();
+  shell_.reset();
+  sessionBus_.reset();
+  systemBus_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(hostPath(folder_ + "/system_bus"), ignored);
+  std::filesystem::remove(hostPath(folder_ + "/session_bus"), ignored);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(hostPath(folder_ + "/run"), ignored)) {
+    std::filesystem::remove_all(entry.path(), ignored);
   }
 }
 
@@ -210,39 +240,44 @@ GnomeDesktop::~GnomeDesktop() {
 }
 
 void GnomeDesktop::stopAll() {
-  // The shell, its Xwayland and every program on the desktop live in the
-  // holder's network namespace: they all end with it.
   if (!holder_) {
     return;
   }
-  struct stat ours {};
-  const std::string ns = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
-  if (stat(ns.c_str(), &ours) == 0) {
-    for (int round = 0; round < 50; ++round) {
-      bool any = false;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-          continue;
-        }
-        struct stat theirs {};
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        if (pid != holder_->pid() && stat((entry.path() / "ns/net").c_str(), &theirs) == 0 &&
-            theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev) {
-          kill(pid, SIGKILL);
-          any = true;
-        }
-      }
-      if (!any) {
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-  }
+  killAllButTheHolder();
   shell_.reset();
   sessionBus_.reset();
   systemBus_.reset();
   holder_.reset();
+}
+
+void GnomeDesktop::killAllButTheHolder() {
+  // The shell, its Xwayland and every program on the desktop live in the
+  // holder's network namespace: they all end with it.
+  struct stat ours {};
+  const std::string ns = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
+  if (stat(ns.c_str(), &ours) != 0) {
+    return;
+  }
+  for (int round = 0; round < 50; ++round) {
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      struct stat theirs {};
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      if (pid != holder_->pid() && stat((entry.path() / "ns/net").c_str(), &theirs) == 0 &&
+          theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev) {
+        kill(pid, SIGKILL);
+        any = true;
+      }
+    }
+    if (!any) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
 }
 
 std::string GnomeDesktop::hostPath(const std::string& path) const {

@@ -98,6 +98,10 @@ class GnomeDesktop {
                                   const std::vector<std::string>& env, bool asUser = true);
   std::vector<std::string> session() const;
   std::string hostPath(const std::string& path) const;
+  // Starts the buses and the shell; what went wrong, if anything.
+  std::string startSession();
+  void stopSession();
+  void killAllButTheHolder();
   void stopAll();
 
   uid_t uid_;
