@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -557,9 +558,12 @@ TEST_P(LateSourceTest, IsWaitedForAndServedWhenItComes) {
   ASSERT_NE(server.port(), 0) << server.process().err();
   ASSERT_TRUE(server.process().waitForErr(test.waiting, seconds(30))) << server.process().err();
   if (!test.make) {
-    // Nothing comes: the server goes on waiting, trying again after longer
-    // and longer, as its status says.
-    ASSERT_TRUE(server.process().waitForErr("trying again in 4 s", seconds(30)))
+    // Nothing comes: the server goes on waiting, trying again each second in
+    // its first minutes, as its status says.
+    ASSERT_TRUE(server.process().waitForErr("source not available for 5 s", seconds(30)))
+        << server.process().err();
+    EXPECT_FALSE(std::regex_search(server.process().err(),
+                                   std::regex("trying again in ([2-9]|[1-9][0-9]) s")))
         << server.process().err();
     EXPECT_TRUE(server.process().running());
   } else {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,6 +215,36 @@ TEST(LiveSource, AnHttpStreamThatEndsAndIsOfferedAgainIsOpenedAgain) {
   EXPECT_NE(server.process().err().find("source back after "), std::string::npos);
 }
 
+// A camera that restarts: away for 20 s, then live again within seconds of
+// its return, to the same viewer, with nothing from before.
+TEST(LiveSource, AStreamAwayForTwentySecondsIsLiveSoonAfterItsReturn) {
+  LiveSender sender(Transport::kHttp);
+  ServerProcess server({"--source", sender.url()});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader viewer(server.port());
+  ASSERT_TRUE(waitForFrames(viewer, 30)) << server.process().err();
+  sender.end();
+  const long long before = sender.newest();
+  ASSERT_TRUE(server.process().waitForErr("source lost: ", seconds(30))) << server.process().err();
+  // Long enough for waits that doubled (1, 2, 4, 8 s) to put the next try
+  // well past the return.
+  std::this_thread::sleep_for(seconds(20));
+  sender.offer();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const auto seen = viewer.seen();
+        return !seen.empty() && seen.back().number > before;
+      },
+      seconds(60)))
+      << server.process().err();
+  const double after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  EXPECT_LT(after, 5.0) << "the first new frame came " << after << " s after the stream's return\n"
+                        << server.process().err();
+  EXPECT_FALSE(viewer.ended()) << "the server closed the viewer's connection";
+}
+
 // A URL where a connection is taken but nothing ever answers.
 class SilentUrl {
  public:
@@ -239,17 +270,19 @@ class SilentUrl {
   std::string url_;
 };
 
-TEST(LiveSource, AUrlThatAnswersNothingIsNamedAndTriedAgainWithABackoff) {
+TEST(LiveSource, AUrlThatAnswersNothingIsNamedAndTriedAgainEachSecond) {
   SilentUrl silent;
   ServerProcess server({"--source", silent.url(), "--source-timeout", "1", "--status-every", "1"},
                        "/dev/null", false);
   ASSERT_NE(server.port(), 0) << server.process().err();
-  // The waits grow, as the status says; the log has one line for the reason.
-  ASSERT_TRUE(server.process().waitForErr("trying again in 4 s", seconds(30)))
+  // Tried again a second apart in its first minutes: no status in its first
+  // 10 s names a longer wait. The log has one line for the reason, not one
+  // for each try.
+  ASSERT_TRUE(server.process().waitForErr("source not available for 10 s", seconds(60)))
       << server.process().err();
   const std::string err = server.process().err();
   EXPECT_NE(err.find("source not available: " + silent.url() + ": "), std::string::npos) << err;
-  EXPECT_NE(err.find("trying again in 1 s"), std::string::npos) << err;
+  EXPECT_FALSE(std::regex_search(err, std::regex("trying again in ([2-9]|[1-9][0-9]) s"))) << err;
   EXPECT_EQ(err.find("still not available"), std::string::npos) << err;
   EXPECT_EQ(err.find("No such file"), std::string::npos) << err;
   EXPECT_TRUE(server.process().running());

@@ -9,6 +9,11 @@
 namespace {
 
 constexpr int kLongestWaitS = 30;
+// Cameras reboot, and switches and encoders restart, in ten seconds to a
+// minute or so: a source lost for up to this long is tried again every
+// second, so that it is live within a second or two of its return. Past it,
+// the waits grow from 2 s to kLongestWaitS.
+constexpr auto kQuickRetriesFor = std::chrono::minutes(5);
 
 std::string wholeSeconds(std::chrono::steady_clock::duration length) {
   return std::to_string(std::lround(std::chrono::duration<double>(length).count())) + " s";
@@ -93,7 +98,7 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       console_.line(everLive_ ? "source back" + after + describe
                               : "source live" + (phase_ == Phase::kLost ? after : "") + describe);
       everLive_ = true;
-      backoffS_ = 1;
+      backoffS_ = 2;
       setPhase(Phase::kLive);
     }
     {
@@ -125,7 +130,8 @@ bool LiveSource::retryAfter(const std::string& why) {
   }
   const auto now = Clock::now();
   const auto lostFor = now - lostSince_;
-  const int delay = backoffS_;
+  const bool quick = lostFor < kQuickRetriesFor;
+  const int delay = quick ? 1 : backoffS_;
   const std::string next = "; trying again in " + std::to_string(delay) + " s";
   if (phase_ == Phase::kLive) {
     console_.line("source lost: " + why + next);
@@ -149,7 +155,9 @@ bool LiveSource::retryAfter(const std::string& why) {
   if (stop_.waitFor(wait)) {
     return false;
   }
-  backoffS_ = std::min(backoffS_ * 2, kLongestWaitS);
+  if (!quick) {
+    backoffS_ = std::min(backoffS_ * 2, kLongestWaitS);
+  }
   return !gaveUp(why);
 }
 

@@ -64,6 +64,6 @@ class LiveSource {
   mutable Clock::time_point statusAt_;
   mutable std::int64_t statusFrames_ = 0;
   bool everLive_ = false;
-  int backoffS_ = 1;
+  int backoffS_ = 2;    // the next wait once the quick tries are over
   std::thread thread_;  // last: starts once everything above is set
 };
