@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -562,9 +561,7 @@ TEST_P(LateSourceTest, IsWaitedForAndServedWhenItComes) {
     // its first minutes, as its status says.
     ASSERT_TRUE(server.process().waitForErr("source not available for 5 s", seconds(30)))
         << server.process().err();
-    EXPECT_FALSE(std::regex_search(server.process().err(),
-                                   std::regex("trying again in ([2-9]|[1-9][0-9]) s")))
-        << server.process().err();
+    EXPECT_LE(longestRetryWait(server.process().err()), 1) << server.process().err();
     EXPECT_TRUE(server.process().running());
   } else {
     test.make(path);

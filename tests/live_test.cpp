@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -282,7 +281,7 @@ TEST(LiveSource, AUrlThatAnswersNothingIsNamedAndTriedAgainEachSecond) {
       << server.process().err();
   const std::string err = server.process().err();
   EXPECT_NE(err.find("source not available: " + silent.url() + ": "), std::string::npos) << err;
-  EXPECT_FALSE(std::regex_search(err, std::regex("trying again in ([2-9]|[1-9][0-9]) s"))) << err;
+  EXPECT_LE(longestRetryWait(err), 1) << err;
   EXPECT_EQ(err.find("still not available"), std::string::npos) << err;
   EXPECT_EQ(err.find("No such file"), std::string::npos) << err;
   EXPECT_TRUE(server.process().running());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -115,4 +116,13 @@ std::size_t connectionLines(const std::string& err) {
     }
   }
   return count;
+}
+
+int longestRetryWait(const std::string& err) {
+  const std::string mark = "trying again in ";
+  int longest = 0;
+  for (auto at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+    longest = std::max(longest, std::atoi(err.c_str() + at + mark.size()));
+  }
+  return longest;
 }

@@ -51,6 +51,9 @@ Received receiveAll(int fd, std::chrono::milliseconds idle);
 // How many connections the server's standard error says have ended.
 std::size_t connectionLines(const std::string& err);
 
+// The longest wait in err's "trying again in N s" lines, 0 if none.
+int longestRetryWait(const std::string& err);
+
 // Connects, sends request (if any), takes it all and closes.
 Received view(int port, const Bytes& request = kStartRequest,
               std::chrono::milliseconds idle = std::chrono::seconds(10));
