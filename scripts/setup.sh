@@ -11,14 +11,15 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-d
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server
-# (from Python), and other hosts are network namespaces made with iproute2.
+# (from Python), and other hosts are network namespaces made with iproute2;
+# nftables drops their packets at random, as a lossy link does.
 # CPack's Debian generator runs file(1) on what it packs. The service test
 # boots a Debian root made with mmdebstrap in systemd-nspawn.
 TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev librsvg2-bin
   desktop-file-utils systemd file mmdebstrap systemd-container
   sway xwayland wtype grim weston
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nlohmann-json3-dev)
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nftables nlohmann-json3-dev)
 # GNOME Shell, headless, for the GNOME tests: the shell alone, not the desktop
 # that its recommends bring; gdbus talks to it.
 GNOME_PACKAGES=(gnome-shell dbus-daemon libglib2.0-bin)

@@ -1,6 +1,7 @@
 // The frame server with live sources, against streams that the tests serve
 // themselves: H.264 in MPEG-TS over UDP (to one host and to a multicast
-// group), over HTTP, and RTSP; raw frames from a pipe;. Each frame
+// group), over HTTP and SRT, and RTSP, on clean and lossy paths; raw frames
+// from a pipe. Each frame
 // carries its number, read back in every frame that a scripted viewer
 // receives.
 #include <arpa/inet.h>
@@ -216,8 +217,8 @@ TEST(LiveSource, AnHttpStreamThatEndsAndIsOfferedAgainIsOpenedAgain) {
 
 // A camera that restarts: away for 20 s, then live again within seconds of
 // its return, to the same viewer, with nothing from before.
-TEST(LiveSource, AStreamAwayForTwentySecondsIsLiveSoonAfterItsReturn) {
-  LiveSender sender(Transport::kHttp);
+TEST(LiveSource, AnRtspCameraAwayForTwentySecondsIsLiveSoonAfterItsReturn) {
+  LiveSender sender(Transport::kRtsp);
   ServerProcess server({"--source", sender.url()});
   ASSERT_NE(server.port(), 0) << server.process().err();
   Reader viewer(server.port());
@@ -242,6 +243,12 @@ TEST(LiveSource, AStreamAwayForTwentySecondsIsLiveSoonAfterItsReturn) {
   EXPECT_LT(after, 5.0) << "the first new frame came " << after << " s after the stream's return\n"
                         << server.process().err();
   EXPECT_FALSE(viewer.ended()) << "the server closed the viewer's connection";
+  for (const Seen& frame : viewer.seen()) {
+    if (frame.at >= back) {
+      EXPECT_GT(static_cast<long long>(frame.number), before)
+          << "frame " << frame.number << ", from before the outage, came after it";
+    }
+  }
 }
 
 // A URL where a connection is taken but nothing ever answers.
@@ -381,6 +388,187 @@ TEST(LiveSource, RawPipeWithLiveNoticesAProducerThatFailsAtOnce) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_NE(server.process().err().find("standard input ended"), std::string::npos)
       << server.process().err();
+}
+
+// A network path that loses packets: the test's own network, where a share
+// of the datagrams that come in is dropped at random, as on a lossy link.
+struct LossyPath {
+  const char* name;
+  Transport transport;
+  std::vector<std::string> serverArgs;
+  SenderPictures pictures;
+  double lossPercent;  // of the datagrams
+  bool whole;          // nothing damaged may come: every picture whole
+};
+
+void PrintTo(const LossyPath& path, std::ostream* out) {
+  *out << path.name;
+}
+
+class OverALossyPath : public testing::TestWithParam<LossyPath> {};
+
+// For 20 s the pictures keep coming at the stream's pace: a lost packet costs
+// a picture or a smear, never the stream.
+TEST_P(OverALossyPath, PicturesKeepComing) {
+  const LossyPath& path = GetParam();
+  std::string why = isolateNetworkForMulticast();
+  ASSERT_TRUE(why.empty()) << why;
+  if (path.lossPercent > 0) {
+    why = loseUdpAtRandom(path.lossPercent);
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  LiveSender sender(path.transport, 30, "127.0.0.1", path.pictures);
+  std::vector<std::string> args{"--source", sender.url(), "--status-every", "1"};
+  args.insert(args.end(), path.serverArgs.begin(), path.serverArgs.end());
+  ServerProcess server(args, "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ReaderPace pace;
+  pace.hashes = false;
+  pace.wholePictures = path.whole;
+  Reader viewer(server.port(), pace);
+  auto explain = [&] { return "server:\n" + server.process().err() + "sender:\n" + sender.log(); };
+  ASSERT_TRUE(waitForFrames(viewer, 30)) << explain();
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(seconds(20));  // what the stream does over a while
+  viewer.stop();
+  std::vector<Seen> seen;
+  for (const Seen& frame : viewer.seen()) {
+    if (frame.at >= from) {
+      seen.push_back(frame);
+    }
+  }
+  ASSERT_GT(seen.size(), 2U) << explain();
+  // A damaged picture may show its number as that of one before it, in the
+  // place of what was lost: only whole pictures come in order.
+  if (path.whole) {
+    expectInOrder(seen);
+  }
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    longest = std::max(longest, seen[i].at - seen[i - 1].at);
+  }
+  longest = std::max(longest, Clock::now() - seen.back().at - seconds(1));
+#ifdef VC_SANITIZED  // there the encoder and the server fall behind in bursts
+  const auto gapAllowed = seconds(3);
+#else
+  const auto gapAllowed = seconds(1);
+#endif
+  EXPECT_LE(longest, gapAllowed) << "no picture came for " << secondsOf(longest) << " s\n"
+                                 << explain();
+  const long long made = seen.back().number - seen.front().number + 1;
+  EXPECT_GE(static_cast<long long>(seen.size()) * 2, made)
+      << seen.size() << " of the sender's " << made << " frames came\n"
+      << explain();
+  if (path.whole) {
+    EXPECT_EQ(viewer.torn(), 0U) << "pictures came in parts\n" << explain();
+    EXPECT_EQ(server.process().err().find("damaged"), std::string::npos) << explain();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OverALossyPath,
+    testing::Values(
+        LossyPath{"MulticastLosingTwoPercent", Transport::kMulticast, {}, {1, true}, 2, false},
+        LossyPath{"RtspOverUdpLosingTwoPercent",
+                  Transport::kRtsp,
+                  {"--rtsp-transport", "udp"},
+                  {1, true},
+                  2,
+                  false},
+        LossyPath{"SrtLosingTwoPercent", Transport::kSrt, {}, {1, true}, 2, true},
+        LossyPath{"RtspOverUdpFourSlicesAPicture",
+                  Transport::kRtsp,
+                  {"--rtsp-transport", "udp"},
+                  {4, false},
+                  0,
+                  true},
+        LossyPath{"MulticastFourSlicesAPicture", Transport::kMulticast, {}, {4, false}, 0, true}),
+    [](const testing::TestParamInfo<LossyPath>& info) { return std::string(info.param.name); });
+
+// With --damaged hold, a stream that loses data is counted and said to be
+// damaged, and the viewers are sent whole pictures only.
+TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
+  std::string why = isolateNetworkForMulticast();
+  ASSERT_TRUE(why.empty()) << why;
+  why = loseUdpAtRandom(2);
+  ASSERT_TRUE(why.empty()) << why;
+  LiveSender sender(Transport::kMulticast);
+  ServerProcess server({"--source", sender.url(), "--damaged", "hold", "--status-every", "1"},
+                       "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ReaderPace pace;
+  pace.hashes = false;
+  pace.wholePictures = true;
+  Reader viewer(server.port(), pace);
+  ASSERT_TRUE(server.process().waitForErr(
+      "source damaged: pictures come with data lost; holding the last whole picture", seconds(60)))
+      << server.process().err();
+  ASSERT_TRUE(server.process().waitForErr(" damaged pictures", seconds(60)))
+      << server.process().err();
+  ASSERT_TRUE(waitForFrames(viewer, 300)) << server.process().err();
+  viewer.stop();
+  const std::string err = server.process().err();
+  EXPECT_NE(err.find("source whole again after "), std::string::npos) << err;
+  // The status gives the number since the one before it: "source live,
+  // 29.0 frames/s, 3 damaged; ...".
+  bool counted = false;
+  for (std::istringstream lines(err); !counted;) {
+    std::string line;
+    if (!std::getline(lines, line)) {
+      break;
+    }
+    const auto rate = line.find("source live, ");
+    if (rate == std::string::npos) {
+      continue;
+    }
+    const std::string source = line.substr(rate, line.find(';', rate) - rate);
+    const auto count = source.find(" frames/s, ");
+    counted = count != std::string::npos && source.find(" damaged", count) != std::string::npos &&
+              std::atoi(source.c_str() + count + 11) > 0;
+  }
+  EXPECT_TRUE(counted) << "no status counted damaged pictures\n" << err;
+  EXPECT_EQ(viewer.torn(), 0U) << "a damaged picture came\n" << err;
+  // One line where the damage starts and one where it ends, not one a picture.
+  std::size_t lines = 0;
+  for (auto at = err.find("source damaged: "); at != std::string::npos;
+       at = err.find("source damaged: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LT(lines * 2, viewer.count()) << err;
+}
+
+// Packets come, but nothing in them decodes to a picture (a stream whose
+// keyframes never come): lost all the same, and opened again.
+TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
+  const int port = freePort(false);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  auto send = [&](bool pictures) {
+    std::vector<std::string> args{
+        "-hide_banner", "-loglevel",   "error",   "-re",
+        "-f",           "lavfi",       "-i",      "testsrc2=size=960x540:rate=30",
+        "-c:v",         "libx264",     "-preset", "ultrafast",
+        "-tune",        "zerolatency", "-g",      "30",
+        "-pix_fmt",     "yuv420p"};
+    if (!pictures) {
+      // Its keyframes taken out: the rest refers to pictures that never came.
+      args.insert(args.end(), {"-bsf:v", "filter_units=remove_types=5"});
+    }
+    args.insert(args.end(), {"-f", "mpegts", url + "?pkt_size=1316"});
+    return std::make_unique<Process>("/usr/bin/ffmpeg", args);
+  };
+  auto sender = send(false);
+  ServerProcess server({"--source", url, "--source-timeout", "2", "--status-every", "1"},
+                       "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ASSERT_TRUE(server.process().waitForErr("source gives no pictures: ", seconds(30)))
+      << server.process().err() << sender->err();
+  EXPECT_EQ(server.process().err().find("source live"), std::string::npos);
+  EXPECT_TRUE(server.process().running());
+  // The same source, giving pictures now, is opened again and is live.
+  sender.reset();
+  sender = send(true);
+  EXPECT_TRUE(server.process().waitForErr("source live", seconds(30)))
+      << server.process().err() << sender->err();
 }
 
 // Every desktop its own frame server, fed by one multicast stream over a

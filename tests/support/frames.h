@@ -33,3 +33,9 @@ inline std::vector<unsigned char> noiseBytes(std::uint64_t seed, std::uint64_t o
 inline std::vector<unsigned char> noiseFrame(std::uint64_t seed, std::uint64_t k) {
   return noiseBytes(seed, k * kFrameBytes, kFrameBytes);
 }
+
+// The rows where the live tests' frames carry their number: once at the top,
+// as the pattern's marker, and again lower down, in each quarter of the
+// picture, so that a picture put together from parts of two (a slice of it
+// lost or late) is seen.
+constexpr int kNumberRows[] = {0, 208, 336, 480};

@@ -35,6 +35,8 @@ std::string nameOf(Transport transport) {
       return "Http";
     case Transport::kRtsp:
       return "Rtsp";
+    case Transport::kSrt:
+      return "Srt";
   }
   return "?";
 }
@@ -87,8 +89,9 @@ bool writeWhole(int fd, const unsigned char* data, std::size_t size) {
 
 void drawNumberedFrame(unsigned char* frame, unsigned number) {
   std::memset(frame, 96, kFrameBytes);
+  int top = 0;
   auto block = [&](int index, unsigned char b, unsigned char g, unsigned char r) {
-    for (int y = 0; y < kMarkerBlock; ++y) {
+    for (int y = top; y < top + kMarkerBlock; ++y) {
       unsigned char* row = frame + static_cast<std::size_t>(y) * kRowBytes +
                            static_cast<std::size_t>(index * kMarkerBlock) * 3;
       for (int x = 0; x < kMarkerBlock; ++x) {
@@ -99,18 +102,22 @@ void drawNumberedFrame(unsigned char* frame, unsigned number) {
       }
     }
   };
-  for (int bit = 0; bit < kMarkerBits; ++bit) {
-    const unsigned char level = ((number >> bit) & 1U) != 0 ? 255 : 0;
-    block(bit, level, level, level);
+  for (const int row : kNumberRows) {
+    top = row;
+    for (int bit = 0; bit < kMarkerBits; ++bit) {
+      const unsigned char level = ((number >> bit) & 1U) != 0 ? 255 : 0;
+      block(bit, level, level, level);
+    }
+    block(kMarkerBits, kFinderColour[0], kFinderColour[1], kFinderColour[2]);
   }
-  block(kMarkerBits, kFinderColour[0], kFinderColour[1], kFinderColour[2]);
 }
 
-LiveSender::LiveSender(Transport transport, double fps, const std::string& multicastFrom)
-    : transport_(transport), fps_(fps) {
+LiveSender::LiveSender(Transport transport, double fps, const std::string& multicastFrom,
+                       SenderPictures pictures)
+    : transport_(transport), fps_(fps), pictures_(pictures) {
   // The encoder may go while a frame is being written to it.
   std::signal(SIGPIPE, SIG_IGN);
-  const int port = freePort(transport != Transport::kUdp && transport != Transport::kMulticast);
+  const int port = freePort(transport == Transport::kHttp || transport == Transport::kRtsp);
   switch (transport) {
     case Transport::kUdp:
       url_ = "udp://127.0.0.1:" + std::to_string(port);
@@ -127,6 +134,12 @@ LiveSender::LiveSender(Transport transport, double fps, const std::string& multi
     case Transport::kRtsp:
       rtspPort_ = port;
       url_ = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+      break;
+    case Transport::kSrt:
+      // The encoder listens, as an SRT encoder usually does; the server calls.
+      // Both keep SRT's default latency, 120 ms, for lost packets to be sent again.
+      url_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller";
+      output_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&pkt_size=1316";
       break;
   }
   startEncoder();
@@ -163,7 +176,7 @@ void LiveSender::startEncoder() {
     encoder = std::make_unique<Process>(
         "/usr/bin/python3",
         std::vector<std::string>{std::string(VC_TESTS_DIR) + "/support/rtsp_camera.py",
-                                 std::to_string(rtspPort_), rate},
+                                 std::to_string(rtspPort_), rate, std::to_string(pictures_.slices)},
         std::vector<std::string>{}, "/dev/null", asInput);
     if (!encoder->waitForErr("ready", seconds(30))) {
       close(reading);
@@ -172,9 +185,10 @@ void LiveSender::startEncoder() {
     }
   } else {
     std::vector<std::string> args = ffmpegTakingFrames(rate);
-    args.insert(args.end(),
-                {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", rate,
-                 "-pix_fmt", "yuv420p", "-f", "mpegts", "-flush_packets", "1"});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                             "-g", rate, "-pix_fmt", "yuv420p", "-x264-params",
+                             "slices=" + std::to_string(pictures_.slices), "-f", "mpegts",
+                             "-flush_packets", "1"});
     if (transport_ == Transport::kHttp) {
       args.insert(args.end(), {"-listen", "1"});
     }
@@ -205,7 +219,9 @@ void LiveSender::stopEncoder() {
 }
 
 void LiveSender::make() {
+  constexpr int kBusyFromRow = 500;
   std::vector<unsigned char> frame(kFrameBytes);
+  std::uint64_t noise = 0x9E3779B97F4A7C15ULL;
   const auto period =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps_));
   const auto start = Clock::now();
@@ -223,8 +239,8 @@ void LiveSender::make() {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (want_ == Want::kPause && Clock::now() >= resumeAt_) {
         want_ = Want::kRun;
-        // Over HTTP the server gave up on the stalled stream: it is offered again.
-        freshEncoder_ = transport_ == Transport::kHttp;
+        // Over HTTP and SRT the server gave up on the stalled stream: it is offered again.
+        freshEncoder_ = transport_ == Transport::kHttp || transport_ == Transport::kSrt;
       }
       want = want_;
       fresh = freshEncoder_;
@@ -239,6 +255,16 @@ void LiveSender::make() {
     }
     if (want == Want::kRun) {
       drawNumberedFrame(frame.data(), static_cast<unsigned>(k));
+      if (pictures_.busy) {
+        // Below the last number's row; xorshift, fast enough for 30 frames a second.
+        for (std::size_t i = static_cast<std::size_t>(kBusyFromRow) * kRowBytes; i < frame.size();
+             ++i) {
+          noise ^= noise << 13;
+          noise ^= noise >> 7;
+          noise ^= noise << 17;
+          frame[i] = static_cast<unsigned char>(noise);
+        }
+      }
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         made_[static_cast<unsigned>(k)] = Clock::now();

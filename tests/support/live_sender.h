@@ -3,8 +3,8 @@
 // pattern's marker (blocks big enough to come through the codec whole), made
 // on the test's clock and encoded to H.264 by Debian's ffmpeg. It goes out
 // as MPEG-TS over UDP (to one host or to a multicast group), over HTTP (ffmpeg
-// serving one client, -listen 1), or over RTSP (a few lines of Python on
-// GStreamer's RTSP server). The test steers it: pause, end, offer again.
+// serving one client, -listen 1) or SRT (ffmpeg listening), or over RTSP (a
+// few lines of Python on GStreamer's RTSP server). The test steers it: pause, end, offer again.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,7 @@
 
 #include "support/process.h"
 
-enum class Transport { kUdp, kMulticast, kHttp, kRtsp };
+enum class Transport { kUdp, kMulticast, kHttp, kRtsp, kSrt };
 
 std::string nameOf(Transport transport);
 
@@ -37,8 +37,18 @@ std::vector<std::string> ffmpegTakingFrames(const std::string& fps);
 // Writes all of data to fd (a pipe to an encoder); false if the reader went.
 bool writeWhole(int fd, const unsigned char* data, std::size_t size);
 
-// Draws number into a 960x540 BGR frame as the pattern's marker does, on grey.
+// Draws number into a 960x540 BGR frame as the pattern's marker does, on
+// grey, at each of kNumberRows.
 void drawNumberedFrame(unsigned char* frame, unsigned number);
+
+// What a sender's pictures are like. slices: how many the encoder cuts each
+// into (over RTP, a packet or more each). busy: a strip of noise along the
+// bottom, new in every frame, as a camera's detail: each picture then takes
+// some 30 datagrams, not one, as a camera's do.
+struct SenderPictures {
+  int slices = 1;
+  bool busy = false;
+};
 
 class LiveSender {
  public:
@@ -47,7 +57,7 @@ class LiveSender {
   // multicastFrom: the address of the link that a multicast stream goes out
   // on (the loopback's by default; a Bridge's, to reach other hosts).
   explicit LiveSender(Transport transport, double fps = 30,
-                      const std::string& multicastFrom = "127.0.0.1");
+                      const std::string& multicastFrom = "127.0.0.1", SenderPictures pictures = {});
   ~LiveSender();
   LiveSender(const LiveSender&) = delete;
   LiveSender& operator=(const LiveSender&) = delete;
@@ -81,6 +91,7 @@ class LiveSender {
 
   const Transport transport_;
   const double fps_;
+  const SenderPictures pictures_;
   std::string url_;
   std::string output_;  // where ffmpeg sends the stream
   int rtspPort_ = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +54,22 @@ std::string runCommand(const std::vector<std::string>& command) {
     line += word + " ";
   }
   return line + "failed: " + run.out() + run.err();
+}
+
+std::string loseUdpAtRandom(double percent) {
+  const std::string nft = access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "/sbin/nft";
+  const std::string inThousand = std::to_string(static_cast<int>(std::lround(percent * 10)));
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {nft, "add", "table", "ip", "vc_loss"},
+           {nft, "add", "chain", "ip", "vc_loss", "in", "{ type filter hook input priority 0; }"},
+           {nft, "add", "rule", "ip", "vc_loss", "in", "meta", "l4proto", "udp", "numgen", "random",
+            "mod", "1000", "<", inThousand, "drop"}}) {
+    std::string failed = runCommand(step);
+    if (!failed.empty()) {
+      return failed;
+    }
+  }
+  return {};
 }
 
 std::string OtherHost::unavailable() {

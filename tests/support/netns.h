@@ -75,6 +75,12 @@ class Bridge {
   std::string address_;
 };
 
+// From now on, percent of the UDP datagrams that come into the calling
+// process's network namespace (one of its own: isolateNetworkForMulticast)
+// are dropped at random, as on a lossy link; nftables' numgen. Empty on
+// success, else why.
+std::string loseUdpAtRandom(double percent);
+
 // Runs a command to its end; its output and error when it fails, empty when it
 // succeeds.
 std::string runCommand(const std::vector<std::string>& command);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string_view>
 
 #include "marker.h"
@@ -87,7 +88,13 @@ void Reader::run() {
       }
     }
     const auto number = readMarker(frame.data(), kRowBytes);
-    if (!number) {
+    const auto sameLower = [&] {
+      return std::all_of(std::begin(kNumberRows), std::end(kNumberRows), [&](int row) {
+        return readMarker(frame.data() + static_cast<std::size_t>(row) * kRowBytes, kRowBytes) ==
+               number;
+      });
+    };
+    if (!number || (pace_.wholePictures && !sameLower())) {
       ++torn_;
       continue;
     }

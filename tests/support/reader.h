@@ -28,6 +28,9 @@ struct ReaderPace {
   std::chrono::milliseconds pause{0};  // after each frame
   double bytesPerSecond = 0;           // 0: as fast as they come
   bool hashes = true;  // a hash of every frame's bytes: a slow reader under the sanitizers
+  // A live test's frames (drawNumberedFrame): a frame whose lower numbers are
+  // not all its top one's is torn too.
+  bool wholePictures = false;
 };
 
 class Reader {
@@ -49,7 +52,8 @@ class Reader {
   // The number of the frame it took last, or -1.
   long long newest() const { return newest_; }
   bool ended() const { return ended_; }
-  std::size_t torn() const { return torn_; }  // frames without a readable frame number
+  // Frames without a readable frame number, or not whole (wholePictures).
+  std::size_t torn() const { return torn_; }
 
  private:
   void run();

@@ -2,7 +2,8 @@
 # An RTSP camera for the tests, on Debian's GStreamer RTSP server bindings:
 # raw 960x540 BGR frames come on standard input, as the test makes them, and
 # each client of rtsp://127.0.0.1:PORT/live is sent them as H.264.
-#   rtsp_camera.py PORT FPS
+#   rtsp_camera.py PORT FPS [SLICES]
+# SLICES: how many slices the encoder cuts each picture into (default 1).
 import sys
 import threading
 
@@ -14,6 +15,7 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 FRAME = 960 * 540 * 3
 port, fps = sys.argv[1], int(sys.argv[2])
+slices = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 Gst.init(None)
 sources, lock = [], threading.Lock()
 
@@ -51,7 +53,8 @@ factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch(
     "( appsrc name=src is-live=true do-timestamp=true format=time "
     f"caps=video/x-raw,format=BGR,width=960,height=540,framerate={fps}/1 ! videoconvert ! "
-    f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} pass=quant quantizer=18 ! "
+    f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} pass=quant quantizer=18 "
+    f"option-string=slices={slices} ! "
     "rtph264pay name=pay0 pt=96 config-interval=-1 )")
 factory.set_shared(True)
 factory.connect("media-configure", configure)

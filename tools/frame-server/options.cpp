@@ -66,7 +66,11 @@ const char* const kUsage =
     "then after 2, 4 ... at most 30 s, while the viewers keep their connections:\n"
     "  --live               read raw input (- or raw:PATH) as a live source\n"
     "  --rtsp-transport T   tcp (default: passes firewalls, loses no packets) or udp\n"
-    "  --source-timeout S   a source that sends nothing for S seconds is lost (default 5)\n"
+    "  --source-timeout S   a source that sends nothing for S seconds, or nothing that\n"
+    "                       decodes to a picture, is lost (default 5)\n"
+    "  --damaged MODE       pictures of a stream that lost data (smeared until its next\n"
+    "                       keyframe): show (default) sends them as they come; hold\n"
+    "                       keeps the last whole picture until a whole one comes\n"
     "  --give-up-after S    exit 1 once the source has been lost for S seconds\n"
     "                       (default: never)\n"
     "\n"
@@ -289,6 +293,13 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         ok = false;
       }
       options.rtspTransport = value;
+    } else if (name == "--damaged") {
+      ok = takeValue();
+      if (ok && value != "show" && value != "hold") {
+        error = "bad value '" + value + "' for --damaged: show or hold is needed";
+        ok = false;
+      }
+      options.holdDamaged = value == "hold";
     } else if (name == "--source-timeout" || name == "--give-up-after" ||
                name == "--send-timeout" || name == "--status-every" || name == "--idle-exit") {
       double& target = name == "--source-timeout"  ? options.sourceTimeoutS

@@ -27,6 +27,7 @@ struct Options {
   bool fpsGiven = false;  // otherwise a video file's own timestamps, or a live source's pace, win
   bool live = false;      // --live: a raw source is read all the time, from the start
   std::string rtspTransport = "tcp";
+  bool holdDamaged = false;           // --damaged hold: damaged pictures are not sent
   double sourceTimeoutS = 5;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
   double sendTimeoutS = 10;           // a viewer that takes no whole frame this long is dropped

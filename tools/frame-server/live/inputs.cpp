@@ -42,10 +42,12 @@ class MediaInput : public LiveInput {
     if (why.empty()) {
       why = "the stream ended";
     }
-    return Wait::kLost;
+    return decoder_->gaveNoPictures() ? Wait::kNoPictures : Wait::kLost;
   }
 
   void take(cv::Mat& frame) override { decoder_->fit(frame); }
+
+  bool damaged() const override { return decoder_->damaged(); }
 
   std::string describe() const override {
     char rate[32] = "";

@@ -13,7 +13,8 @@
 
 class LiveInput {
  public:
-  enum class Wait { kPicture, kSilent, kLost, kStopped };
+  // kNoPictures: lost, though bytes come: none of them decodes to a picture.
+  enum class Wait { kPicture, kSilent, kLost, kNoPictures, kStopped };
 
   virtual ~LiveInput() = default;
 
@@ -28,6 +29,10 @@ class LiveInput {
 
   // What it is, for the log, as "h264 1920x1080, 30 frames/s".
   virtual std::string describe() const { return {}; }
+
+  // Whether the picture that wait() gave is damaged: made of a stream that
+  // lost data, as a network stream may. Cameras and raw frames never are.
+  virtual bool damaged() const { return false; }
 };
 
 // How the live source named on the command line is opened, again and again.

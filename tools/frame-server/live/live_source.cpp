@@ -28,6 +28,7 @@ LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const Options& option
       console_(console),
       stop_(stop),
       giveUpAfterS_(options.giveUpAfterS),
+      holdDamaged_(options.holdDamaged),
       lostSince_(Clock::now()),
       statusAt_(Clock::now()),
       thread_(&LiveSource::run, this) {}
@@ -39,6 +40,7 @@ LiveSource::~LiveSource() {
 void LiveSource::run() {
   for (;;) {
     std::string why;
+    gaveNoPictures_ = false;
     std::unique_ptr<LiveInput> input = opener_.open(why);
     if (stop_.requested()) {
       return;
@@ -71,6 +73,9 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       case LiveInput::Wait::kStopped:
         return false;
       case LiveInput::Wait::kLost:
+        return true;
+      case LiveInput::Wait::kNoPictures:
+        gaveNoPictures_ = true;
         return true;
       case LiveInput::Wait::kSilent: {
         // The same input goes on once the bytes come again.
@@ -105,6 +110,9 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       const std::lock_guard<std::mutex> lock(mutex_);
       lostSince_ = now;  // should it be lost now, it was lost from here
     }
+    if (noteDamage(input.damaged()) && holdDamaged_) {
+      continue;  // the viewers keep the last whole picture
+    }
     if (ceiling.admit(now)) {
       input.take(buffer->image);
       feed_.publish(buffer);
@@ -113,6 +121,27 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       ++framesSinceStatus_;
     }
   }
+}
+
+bool LiveSource::noteDamage(bool damaged) {
+  if (damaged != damagedRun_) {
+    damagedRun_ = damaged;
+    if (damaged) {
+      console_.line(
+          std::string("source damaged: pictures come with data lost; ") +
+          (holdDamaged_ ? "holding the last whole picture" : "sending them as they come"));
+    } else {
+      console_.line("source whole again after " + std::to_string(damagedInRun_) +
+                    " damaged pictures");
+    }
+    damagedInRun_ = 0;
+  }
+  if (damaged) {
+    ++damagedInRun_;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++damagedSinceStatus_;
+  }
+  return damaged;
 }
 
 bool LiveSource::gaveUp(const std::string& why) {
@@ -133,10 +162,11 @@ bool LiveSource::retryAfter(const std::string& why) {
   const bool quick = lostFor < kQuickRetriesFor;
   const int delay = quick ? 1 : backoffS_;
   const std::string next = "; trying again in " + std::to_string(delay) + " s";
-  if (phase_ == Phase::kLive) {
-    console_.line("source lost: " + why + next);
-  } else if (phase_ == Phase::kOpening && !everLive_) {
-    console_.line("source not available: " + why + next);
+  if (phase_ == Phase::kLive || (phase_ == Phase::kOpening && !everLive_)) {
+    console_.line((gaveNoPictures_          ? "source gives no pictures: "
+                   : phase_ == Phase::kLive ? "source lost: "
+                                            : "source not available: ") +
+                  why + next);
   } else if (why != why_) {  // one line for each new reason, not for each try
     console_.line(std::string(everLive_ ? "source still lost: " : "source still not available: ") +
                   why + next);
@@ -177,11 +207,14 @@ std::string LiveSource::status() const {
       elapsed > 0 ? static_cast<double>(framesSinceStatus_ - statusFrames_) / elapsed : 0);
   statusAt_ = now;
   statusFrames_ = framesSinceStatus_;
+  const std::int64_t damaged = damagedSinceStatus_ - statusDamaged_;
+  statusDamaged_ = damagedSinceStatus_;
   switch (phase_) {
     case Phase::kOpening:
       return "source opening";
     case Phase::kLive:
-      return std::string("source live, ") + rate;
+      return std::string("source live, ") + rate +
+             (damaged > 0 ? ", " + std::to_string(damaged) + " damaged" : std::string());
     case Phase::kLost:
       break;
   }

@@ -5,8 +5,10 @@
 // live picture. --fps, when given, is a ceiling.
 //
 // A source that ends, fails or falls silent is lost: its last frame is taken
-// off offer, and it is opened again after 1 s, 2 s, 4 s ... at most 30 s,
-// while the viewers keep their connections. The log says so once per state
+// off offer, and it is opened again every second for its first 5 minutes
+// lost, then after 2 s, 4 s ... at most 30 s, while the viewers keep their
+// connections. A stream that loses data gives damaged pictures until its next
+// keyframe: they are counted, and with --damaged hold not sent. The log says so once per state
 // change, and status() says where it stands. With --give-up-after, a source
 // lost that long ends the server as a failure.
 #pragma once
@@ -30,7 +32,8 @@ class LiveSource {
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
 
-  // Where the source stands, for the status, as "source live, 29.9 frames/s"
+  // Where the source stands, for the status, as "source live, 29.9 frames/s",
+  // "source live, 29.9 frames/s, 12 damaged" (pictures since the last status)
   // or "source lost 8 s ago: nothing came for 5 s; trying again in 2 s".
   std::string status() const;
 
@@ -48,12 +51,16 @@ class LiveSource {
   // as a failure, and true.
   bool gaveUp(const std::string& why);
   void setPhase(Phase phase, const std::string& why = {});
+  // Counts a damaged picture, with a line where the stream starts and stops
+  // coming damaged; returns damaged.
+  bool noteDamage(bool damaged);
 
   const LiveOpener opener_;
   FrameFeed& feed_;
   Console& console_;
   const Stop& stop_;
   const double giveUpAfterS_;
+  const bool holdDamaged_;
 
   mutable std::mutex mutex_;
   Phase phase_ = Phase::kOpening;
@@ -63,6 +70,11 @@ class LiveSource {
   std::int64_t framesSinceStatus_ = 0;
   mutable Clock::time_point statusAt_;
   mutable std::int64_t statusFrames_ = 0;
+  std::int64_t damagedSinceStatus_ = 0;
+  mutable std::int64_t statusDamaged_ = 0;
+  bool damagedRun_ = false;  // the last picture was damaged
+  std::int64_t damagedInRun_ = 0;
+  bool gaveNoPictures_ = false;  // the input now lost gave bytes, but no picture of them
   bool everLive_ = false;
   int backoffS_ = 2;    // the next wait once the quick tries are over
   std::thread thread_;  // last: starts once everything above is set

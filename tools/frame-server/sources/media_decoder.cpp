@@ -40,12 +40,30 @@ void setUp() {
   });
 }
 
+// What one thread decodes of a camera's H.264 and scales to 960x540, with
+// room to spare: a 1920x1080 picture takes it 7.5 to 9 ms.
+constexpr double kPixelsASecondPerThread = 150e6;
+
+// How many pictures are decoded at once (frame threads) so that a stream of
+// this size and rate keeps its rate: 1 up to 1920x1080 at 60 frames/s, 2 for
+// 3840x2160 at 30.
+int framesDecodedAtOnce(int width, int height, double fps) {
+  const double pixels = static_cast<double>(std::max(width, 0)) * std::max(height, 0) * fps;
+  return std::clamp(static_cast<int>(std::ceil(pixels / kPixelsASecondPerThread)), 1, 8);
+}
+
 }  // namespace
 
 struct MediaDecoder::Libraries {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   AVPacket* packet = nullptr;
+  // A live stream may hand a picture out in parts, each a packet with the
+  // picture's timestamp (RTP cameras that send their parameter sets before
+  // each slice of a keyframe): pending gathers them until a packet of the
+  // next picture shows that it is whole; queued waits for the decoder's room.
+  AVPacket* pending = nullptr;
+  AVPacket* queued = nullptr;
   AVFrame* picture = nullptr;
   SwsContext* scaler = nullptr;
   int stream = -1;
@@ -53,6 +71,8 @@ struct MediaDecoder::Libraries {
   ~Libraries() {
     sws_freeContext(scaler);
     av_frame_free(&picture);
+    av_packet_free(&queued);
+    av_packet_free(&pending);
     av_packet_free(&packet);
     avcodec_free_context(&codec);
     avformat_close_input(&format);
@@ -157,24 +177,38 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   libs.codec = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(libs.codec, stream->codecpar);
   libs.codec->thread_count = 0;  // as many as the machine has
+  const AVRational rate =
+      stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+  const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+  decoder->fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
   if (settings.live) {
-    // Frame threads would hold back one frame each; slices cost no delay.
-    libs.codec->thread_type = FF_THREAD_SLICE;
+    // Frame threads hold back a picture each; slices cost no delay, but a
+    // camera's pictures are mostly one slice each. Where one thread cannot
+    // keep up (a 3840x2160 stream), as few frame threads as can.
+    const int threads = framesDecodedAtOnce(stream->codecpar->width, stream->codecpar->height,
+                                            decoder->fps_ > 0 ? decoder->fps_ : 30);
+    decoder->framesHeld_ = threads - 1;
+    libs.codec->thread_type = threads > 1 ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+    libs.codec->thread_count = threads > 1 ? threads : 0;
     libs.codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    // A packet may hold part of a picture (RTP carries one slice at a time):
-    // a picture is whole only once all of its slices have come.
-    libs.codec->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    // No AV_CODEC_FLAG2_CHUNKS: the demuxers' parsers (RTP's and MPEG-TS's)
+    // hand out whole pictures, slices and all. With the flag the decoder
+    // finds a picture's end by itself, and after a lost packet it may never
+    // find one again.
   }
   code = avcodec_open2(libs.codec, codec, nullptr);
   if (code < 0) {
     return fail("cannot decode its video", code);
   }
+  // Parts of an H.264 or H.265 picture, start codes and all, join up into
+  // one packet.
+  decoder->assembles_ =
+      settings.live && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC);
   libs.packet = av_packet_alloc();
+  libs.pending = av_packet_alloc();
+  libs.queued = av_packet_alloc();
   libs.picture = av_frame_alloc();
-  const AVRational rate =
-      stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-  const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
-  decoder->fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
+  decoder->picturedAtNs_ = nowNs();
   return decoder;
 }
 
@@ -184,6 +218,8 @@ bool MediaDecoder::decode(std::string& error) {
   for (;;) {
     int code = avcodec_receive_frame(libs.codec, libs.picture);
     if (code == 0) {
+      markDamage();
+      picturedAtNs_ = nowNs();
       const AVStream* stream = libs.format->streams[libs.stream];
       timestamp_ = libs.picture->best_effort_timestamp == AV_NOPTS_VALUE
                        ? std::numeric_limits<double>::quiet_NaN()
@@ -201,6 +237,12 @@ bool MediaDecoder::decode(std::string& error) {
     if (draining_) {
       return false;
     }
+    if (libs.queued->data != nullptr) {
+      if (!send(libs.queued, error)) {
+        return false;
+      }
+      continue;
+    }
     // The decoder wants more: the next packet of the picture's stream.
     armDeadline();
     code = av_read_frame(libs.format, libs.packet);
@@ -209,6 +251,10 @@ bool MediaDecoder::decode(std::string& error) {
       // picture from before the silence, not a new one.
       av_packet_unref(libs.packet);
       code = AVERROR_EXIT;
+    }
+    if (code == AVERROR_EOF && libs.pending->data != nullptr) {
+      av_packet_move_ref(libs.queued, libs.pending);  // the last picture is whole now
+      continue;
     }
     if (code == AVERROR_EOF) {
       draining_ = true;
@@ -219,18 +265,96 @@ bool MediaDecoder::decode(std::string& error) {
       error = settings_.stop != nullptr && settings_.stop->requested() ? "stopped" : failure(code);
       return false;
     }
-    if (libs.packet->stream_index == libs.stream) {
-      // The decoder was asked for a picture first, so it has room for this packet.
-      code = avcodec_send_packet(libs.codec, libs.packet);
-      // A damaged packet of a live stream is passed over; the next keyframe mends the picture.
-      if (code < 0 && code != AVERROR_INVALIDDATA) {
-        av_packet_unref(libs.packet);
-        error = "cannot decode its video: " + avError(code);
-        return false;
-      }
+    if (libs.packet->stream_index == libs.stream && !assemble(error)) {
+      av_packet_unref(libs.packet);
+      return false;
     }
     av_packet_unref(libs.packet);
+    if (settings_.live && settings_.timeoutS > 0 &&
+        nowNs() - picturedAtNs_ > static_cast<std::int64_t>(settings_.timeoutS * 1e9)) {
+      // Bytes come, so the reads' deadline never ends the wait: a stream that
+      // decodes to nothing is lost all the same.
+      error = "packets came for " + std::to_string(static_cast<int>(settings_.timeoutS)) +
+              " s, and not one picture of them";
+      givesNoPictures_ = true;
+      return false;
+    }
   }
+}
+
+bool MediaDecoder::assemble(std::string& error) {
+  Libraries& libs = *libs_;
+  AVPacket* packet = libs.packet;
+  if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+    // The demuxer saw data missing (MPEG-TS's counters). Its parser hands
+    // the mark on with the picture that it finishes on this packet, which
+    // may be the one before the damaged one: both are marked.
+    damageToMark_ = 2;
+  }
+  const bool timed = packet->pts != AV_NOPTS_VALUE;
+  const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+  const bool sentHeld = libs.pending->data != nullptr;
+  if (sentHeld) {
+    // An RTSP stream's first part may come before the timestamps do.
+    const bool untimedStart = libs.pending->pts == AV_NOPTS_VALUE && timed &&
+                              key == ((libs.pending->flags & AV_PKT_FLAG_KEY) != 0);
+    if ((timed && packet->pts == libs.pending->pts) || untimedStart) {
+      // More of the same picture: this stream cuts its pictures into packets.
+      ((libs.pending->flags & AV_PKT_FLAG_KEY) != 0 ? splitsKeyframes_ : splitsOthers_) = true;
+      const int had = libs.pending->size;
+      if (av_grow_packet(libs.pending, packet->size) < 0) {
+        error = "cannot decode its video: out of memory";
+        return false;
+      }
+      std::memcpy(libs.pending->data + had, packet->data, static_cast<std::size_t>(packet->size));
+      libs.pending->flags |= packet->flags & AV_PKT_FLAG_CORRUPT;
+      libs.pending->pts = packet->pts;
+      libs.pending->dts = packet->dts;
+      return true;
+    }
+    // The held picture is whole: it goes first, and this packet after it.
+    if (!send(libs.pending, error)) {
+      return false;
+    }
+  }
+  // The first keyframe is always held, to learn whether its parts come one
+  // by one; after that only what was seen to.
+  const bool hold =
+      assembles_ && (key ? splitsKeyframes_ || !sawKeyframe_ : splitsOthers_ && timed);
+  sawKeyframe_ = sawKeyframe_ || key;
+  if (hold) {
+    av_packet_move_ref(libs.pending, packet);
+    return true;
+  }
+  if (sentHeld) {
+    av_packet_move_ref(libs.queued, packet);  // once the decoder has room again
+    return true;
+  }
+  return send(packet, error);
+}
+
+bool MediaDecoder::send(AVPacket* packet, std::string& error) {
+  // The decoder was asked for a picture first, so it has room for one packet.
+  const int code = avcodec_send_packet(libs_->codec, packet);
+  av_packet_unref(packet);
+  // A damaged packet of a live stream is passed over; the next keyframe mends the picture.
+  if (code == AVERROR_INVALIDDATA) {
+    damageToMark_ = std::max(damageToMark_, 1);
+  } else if (code < 0) {
+    error = "cannot decode its video: " + avError(code);
+    return false;
+  }
+  return true;
+}
+
+void MediaDecoder::markDamage() {
+  const AVFrame* picture = libs_->picture;
+  const bool flagged = (picture->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
+                       picture->decode_error_flags != 0 || damageToMark_ > 0;
+  damageToMark_ = std::max(damageToMark_ - 1, 0);
+  // What refers to a damaged picture carries its damage on, up to the next
+  // keyframe that decodes whole.
+  damaged_ = flagged || (damaged_ && picture->key_frame == 0);
 }
 
 void MediaDecoder::fit(cv::Mat& frame) {
@@ -278,5 +402,8 @@ void MediaDecoder::fit(cv::Mat& frame) {
 std::string MediaDecoder::describe() const {
   // The decoder knows the picture's size once it has decoded one.
   return std::string(avcodec_get_name(libs_->codec->codec_id)) + " " +
-         std::to_string(libs_->codec->width) + "x" + std::to_string(libs_->codec->height);
+         std::to_string(libs_->codec->width) + "x" + std::to_string(libs_->codec->height) +
+         (framesHeld_ > 0 ? ", " + std::to_string(framesHeld_ + 1) + " frame threads (" +
+                                std::to_string(framesHeld_) + " frame of delay)"
+                          : "");
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 class Stop;
+struct AVPacket;
 
 struct MediaSettings {
   // Open and read: a stream that gives nothing for this long has failed. 0: no limit.
@@ -47,6 +48,12 @@ class MediaDecoder {
   double fps() const { return fps_; }
   // What the picture is, as "h264 1920x1080".
   std::string describe() const;
+  // Whether the last picture is damaged: data of it, or of a picture that it
+  // is made from since the last keyframe, was lost or could not be decoded.
+  bool damaged() const { return damaged_; }
+  // Whether the last failure was a live stream's packets that came for the
+  // timeout with no picture decoded from them.
+  bool gaveNoPictures() const { return givesNoPictures_; }
 
   // Whether libavformat takes URLs of this scheme (as "rtsp", "udp") as input.
   static bool knowsScheme(const std::string& scheme);
@@ -59,6 +66,12 @@ class MediaDecoder {
   void armDeadline();
   // What a library call's result code means, for an error message.
   std::string failure(int code) const;
+  // Takes the packet just read towards the decoder, whole pictures at a time.
+  bool assemble(std::string& error);
+  // Gives packet to the decoder, and empties it.
+  bool send(AVPacket* packet, std::string& error);
+  // Sets damaged_ for the picture just decoded.
+  void markDamage();
 
   MediaSettings settings_;
   std::unique_ptr<Libraries> libs_;
@@ -66,4 +79,13 @@ class MediaDecoder {
   double timestamp_;
   double fps_ = 0;
   bool draining_ = false;
+  std::int64_t picturedAtNs_ = 0;  // the last picture decoded, or the opening
+  int damageToMark_ = 0;           // the next pictures to be marked damaged
+  bool damaged_ = false;
+  bool givesNoPictures_ = false;
+  int framesHeld_ = 0;      // by the decoder's frame threads, as a delay
+  bool assembles_ = false;  // gathers the parts of a picture (assemble)
+  bool sawKeyframe_ = false;
+  bool splitsKeyframes_ = false;  // parts of one picture have come as packets of their own
+  bool splitsOthers_ = false;
 };
