@@ -414,7 +414,7 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
   std::string why = isolateNetworkForMulticast();
   ASSERT_TRUE(why.empty()) << why;
   if (path.lossPercent > 0) {
-    why = loseUdpAtRandom(path.lossPercent);
+    why = loseAtRandom(path.lossPercent);
     ASSERT_TRUE(why.empty()) << why;
   }
   LiveSender sender(path.transport, 30, "127.0.0.1", path.pictures);
@@ -490,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
   std::string why = isolateNetworkForMulticast();
   ASSERT_TRUE(why.empty()) << why;
-  why = loseUdpAtRandom(2);
+  why = loseAtRandom(2);
   ASSERT_TRUE(why.empty()) << why;
   LiveSender sender(Transport::kMulticast);
   ServerProcess server({"--source", sender.url(), "--damaged", "hold", "--status-every", "1"},

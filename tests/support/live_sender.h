@@ -64,6 +64,8 @@ class LiveSender {
 
   // What the frame server is given as --source.
   const std::string& url() const { return url_; }
+  // The RTSP server's TCP port (kRtsp), 0 for the others.
+  int rtspPort() const { return rtspPort_; }
 
   // Stops making frames for length, as a camera that freezes; over HTTP the
   // stream cannot wait that long, so it is offered again afterwards.

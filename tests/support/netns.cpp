@@ -56,14 +56,21 @@ std::string runCommand(const std::vector<std::string>& command) {
   return line + "failed: " + run.out() + run.err();
 }
 
-std::string loseUdpAtRandom(double percent) {
+std::string loseAtRandom(double percent, int tcpFromPort) {
   const std::string nft = access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "/sbin/nft";
   const std::string inThousand = std::to_string(static_cast<int>(std::lround(percent * 10)));
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {nft, "add", "table", "ip", "vc_loss"},
-           {nft, "add", "chain", "ip", "vc_loss", "in", "{ type filter hook input priority 0; }"},
-           {nft, "add", "rule", "ip", "vc_loss", "in", "meta", "l4proto", "udp", "numgen", "random",
-            "mod", "1000", "<", inThousand, "drop"}}) {
+  runCommand({nft, "delete", "table", "ip", "vc_loss"});  // a loss set before, if any
+  std::vector<std::vector<std::string>> steps{
+      {nft, "add", "table", "ip", "vc_loss"},
+      {nft, "add", "chain", "ip", "vc_loss", "in", "{ type filter hook input priority 0; }"},
+      {nft, "add", "rule", "ip", "vc_loss", "in", "meta", "l4proto", "udp", "numgen", "random",
+       "mod", "1000", "<", inThousand, "drop"}};
+  if (tcpFromPort > 0) {
+    steps.push_back({nft, "add", "rule", "ip", "vc_loss", "in", "tcp", "sport",
+                     std::to_string(tcpFromPort), "numgen", "random", "mod", "1000", "<",
+                     inThousand, "drop"});
+  }
+  for (const auto& step : steps) {
     std::string failed = runCommand(step);
     if (!failed.empty()) {
       return failed;

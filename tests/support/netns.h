@@ -76,10 +76,11 @@ class Bridge {
 };
 
 // From now on, percent of the UDP datagrams that come into the calling
-// process's network namespace (one of its own: isolateNetworkForMulticast)
-// are dropped at random, as on a lossy link; nftables' numgen. Empty on
-// success, else why.
-std::string loseUdpAtRandom(double percent);
+// process's network namespace (one of its own: isolateNetworkForMulticast),
+// and of the TCP segments from tcpFromPort if given, are dropped at random,
+// as on a lossy link (nftables' numgen). A call replaces the loss that the
+// one before it set. Empty on success, else why.
+std::string loseAtRandom(double percent, int tcpFromPort = 0);
 
 // Runs a command to its end; its output and error when it fails, empty when it
 // succeeds.
