@@ -462,6 +462,9 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
   if (path.whole) {
     EXPECT_EQ(viewer.torn(), 0U) << "pictures came in parts\n" << explain();
     EXPECT_EQ(server.process().err().find("damaged"), std::string::npos) << explain();
+  } else {
+    // What was lost is said, and counted.
+    EXPECT_NE(server.process().err().find("source damaged: "), std::string::npos) << explain();
   }
 }
 

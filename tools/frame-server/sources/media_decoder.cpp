@@ -182,14 +182,16 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
   decoder->fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
   if (settings.live) {
-    // Frame threads hold back a picture each; slices cost no delay, but a
-    // camera's pictures are mostly one slice each. Where one thread cannot
-    // keep up (a 3840x2160 stream), as few frame threads as can.
+    // One thread, so that the decoder's error concealment works (it does not
+    // with slice threads) and marks what it mended: a lost packet then costs
+    // a picture mended from the one before, and the picture is counted as
+    // damaged. Where one thread cannot keep up (a 3840x2160 stream), as few
+    // frame threads as can; each holds back a picture.
     const int threads = framesDecodedAtOnce(stream->codecpar->width, stream->codecpar->height,
                                             decoder->fps_ > 0 ? decoder->fps_ : 30);
     decoder->framesHeld_ = threads - 1;
-    libs.codec->thread_type = threads > 1 ? FF_THREAD_FRAME : FF_THREAD_SLICE;
-    libs.codec->thread_count = threads > 1 ? threads : 0;
+    libs.codec->thread_type = FF_THREAD_FRAME;
+    libs.codec->thread_count = threads;
     libs.codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // No AV_CODEC_FLAG2_CHUNKS: the demuxers' parsers (RTP's and MPEG-TS's)
     // hand out whole pictures, slices and all. With the flag the decoder
@@ -219,6 +221,7 @@ bool MediaDecoder::decode(std::string& error) {
     int code = avcodec_receive_frame(libs.codec, libs.picture);
     if (code == 0) {
       markDamage();
+      picturedOnce_ = true;
       picturedAtNs_ = nowNs();
       const AVStream* stream = libs.format->streams[libs.stream];
       timestamp_ = libs.picture->best_effort_timestamp == AV_NOPTS_VALUE
@@ -339,7 +342,11 @@ bool MediaDecoder::send(AVPacket* packet, std::string& error) {
   av_packet_unref(packet);
   // A damaged packet of a live stream is passed over; the next keyframe mends the picture.
   if (code == AVERROR_INVALIDDATA) {
-    damageToMark_ = std::max(damageToMark_, 1);
+    // Before its first picture the decoder is still finding its way into a
+    // stream joined halfway (no parameter sets yet): nothing shown is damaged.
+    if (picturedOnce_) {
+      damageToMark_ = std::max(damageToMark_, 1);
+    }
   } else if (code < 0) {
     error = "cannot decode its video: " + avError(code);
     return false;

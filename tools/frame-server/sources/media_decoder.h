@@ -80,7 +80,8 @@ class MediaDecoder {
   double fps_ = 0;
   bool draining_ = false;
   std::int64_t picturedAtNs_ = 0;  // the last picture decoded, or the opening
-  int damageToMark_ = 0;           // the next pictures to be marked damaged
+  bool picturedOnce_ = false;
+  int damageToMark_ = 0;  // the next pictures to be marked damaged
   bool damaged_ = false;
   bool givesNoPictures_ = false;
   int framesHeld_ = 0;      // by the decoder's frame threads, as a delay
