@@ -11,6 +11,7 @@
 
 #include "marker.h"
 #include "measure.h"
+#include "stream_readers.h"
 #include "support/frames.h"
 #include "support/live_sender.h"
 #include "support/reader.h"
@@ -20,83 +21,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-// A program whose standard output is raw 960x540 BGR frames (ffmpeg with
-// -f rawvideo), read on a thread of its own: the frames' numbers and when each came.
-class RawOutput {
- public:
-  RawOutput(const std::string& program, const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      return;
-    }
-    const int writing = fds[1];
-    process_ = std::make_unique<Process>(program, args, std::vector<std::string>{}, "/dev/null",
-                                         [writing] { dup2(writing, 1); });
-    close(writing);
-    read_ = fds[0];
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RawOutput() {
-    stop(*process_);
-    thread_.join();
-    close(read_);
-  }
-  RawOutput(const RawOutput&) = delete;
-  RawOutput& operator=(const RawOutput&) = delete;
-
-  std::vector<Seen> seen() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-  std::size_t count() const { return count_; }
-  pid_t pid() const { return process_->pid(); }
-
- private:
-  void run() {
-    std::vector<unsigned char> frame(kFrameBytes);
-    for (;;) {
-      std::size_t have = 0;
-      while (have < frame.size()) {
-        const ssize_t got = read(read_, frame.data() + have, frame.size() - have);
-        if (got <= 0) {
-          return;
-        }
-        have += static_cast<std::size_t>(got);
-      }
-      ++count_;
-      const auto number = readMarker(frame.data(), kRowBytes);
-      if (number) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back({*number, 0, Clock::now(), Clock::now()});
-      }
-    }
-  }
-
-  std::unique_ptr<Process> process_;
-  int read_ = -1;
-  std::atomic<std::size_t> count_{0};
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
-  std::thread thread_;
-};
-
-std::vector<std::string> ffmpegToRaw(const std::string& url, bool scale) {
-  // Probed as briefly as the server probes a live stream.
-  std::vector<std::string> args{"-hide_banner", "-loglevel",  "error",     "-fflags",
-                                "nobuffer",     "-flags",     "low_delay", "-rtsp_transport",
-                                "tcp",          "-probesize", "500000",    "-analyzeduration",
-                                "500000",       "-i",         url,         "-f",
-                                "rawvideo",     "-pix_fmt",   "bgr24"};
-  if (scale) {
-    args.insert(args.end(), {"-s", "960x540", "-sws_flags", "area"});
-  }
-  args.emplace_back("pipe:1");
-  if (url.rfind("rtsp", 0) != 0) {
-    args.erase(args.begin() + 7, args.begin() + 9);  // -rtsp_transport is for RTSP alone
-  }
-  return args;
-}
 
 // Seconds from now until a viewer of the server on port has a first frame.
 double firstFrameAfter(Clock::time_point start, int port) {
@@ -115,21 +39,6 @@ double firstFrameAfter(Clock::time_point start, int port) {
     return -1;
   }
   return std::chrono::duration<double>(viewer->seen().front().at - start).count();
-}
-
-// Delays from the sender's frame to when it came, in ms: the median and the 99th percentile.
-std::pair<double, double> delays(const LiveSender& sender, const std::vector<Seen>& seen) {
-  std::vector<double> all;
-  for (const Seen& frame : seen) {
-    const auto made = sender.madeAt(frame.number);
-    if (made) {
-      all.push_back(std::chrono::duration<double, std::milli>(frame.at - *made).count());
-    }
-  }
-  if (all.empty()) {
-    return {0, 0};
-  }
-  return {percentile(all, 0.5), percentile(all, 0.99)};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "desktops.h"
 #include "live_stream.h"
+#include "lossy_links.h"
 #include "measure.h"
 #include "network_ages.h"
 #include "report.h"
@@ -36,13 +37,14 @@ void usage(std::ostream& out) {
          "for 10 and 30 desktops. Writes a\n"
          "Markdown table to FILE and standard output.\n"
          "--only runs some of the jobs: viewers, server, serving, live, network, desktops,\n"
-         "scale;\n"
+         "scale, lossy (live sources on a lossy path, a camera's return, big pictures);\n"
          "without viewers, the results go to standard output only.\n"
          "--also measures another build of video-client beside this one, as NAME.\n"
          "--server-before puts an earlier build's frame-server beside this one on the link\n"
          "and in what serving costs.\n"
          "--rounds N has the viewers take turns N times and reports the medians.\n"
-         "The network and scale jobs and the flood of the serving job need root, for network\n"
+         "The network, scale and lossy jobs and the flood of the serving job need root, for "
+         "network\n"
          "namespaces.\n";
 }
 
@@ -66,9 +68,8 @@ bool parse(int argc, char** argv, Settings& settings, bool& help) {
       for (std::string job; std::getline(list, job, ',');) {
         if (known.count(job) == 0) {
           std::cerr
-              << "viewer-bench: --only takes viewers, server, serving, live, network, desktops or "
-                 "scale, "
-                 "separated by commas\n";
+              << "viewer-bench: --only takes viewers, server, serving, live, network, desktops, "
+                 "scale or lossy, separated by commas\n";
           return false;
         }
         settings.jobs.insert(job);
@@ -203,6 +204,10 @@ int main(int argc, char** argv) {
   if (settings.jobs.count("scale") > 0) {
     progress("a site's two designs, 10 and 30 desktops on a bridge ...");
     more += scaleSection(measureSiteScale(settings));
+  }
+  if (settings.jobs.count("lossy") > 0) {  // last: it leaves the process in a network of its own
+    progress("live sources on a lossy path, a camera's return, and big pictures ...");
+    more += lossySection(measureLossy(settings));
   }
 
   const std::string md = markdown(results, settings) + more;

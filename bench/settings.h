@@ -13,9 +13,9 @@ struct Settings {
   std::string markdown = "results.md";
   std::string chart = "results.png";
   std::string binaries = ".";
-  // The jobs that run (--only): viewers, server, serving, live, network, desktops, scale.
+  // The jobs that run (--only): viewers, server, serving, live, network, desktops, scale, lossy.
   std::set<std::string> jobs{"viewers", "server",   "serving", "live",
-                             "network", "desktops", "scale"};
+                             "network", "desktops", "scale",   "lossy"};
   bool viewers = true;  // the viewers' job runs: the whole run's results are written
   int rounds = 1;       // the viewers take turns this many times; medians stand
   // Other video-client builds to measure beside this one: name, binary.

@@ -1,0 +1,88 @@
+// What the live jobs read streams with: ffmpeg decoding a stream into raw
+// frames beside the server, and the delay of the frames that came.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "marker.h"
+#include "measure.h"
+#include "support/frames.h"
+#include "support/live_sender.h"
+#include "support/reader.h"
+
+// A program whose standard output is raw 960x540 BGR frames (ffmpeg with
+// -f rawvideo), read on a thread of its own: the frames' numbers and when each came.
+class RawOutput {
+ public:
+  RawOutput(const std::string& program, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return;
+    }
+    const int writing = fds[1];
+    process_ = std::make_unique<Process>(program, args, std::vector<std::string>{}, "/dev/null",
+                                         [writing] { dup2(writing, 1); });
+    close(writing);
+    read_ = fds[0];
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawOutput() {
+    stop(*process_);
+    thread_.join();
+    close(read_);
+  }
+  RawOutput(const RawOutput&) = delete;
+  RawOutput& operator=(const RawOutput&) = delete;
+
+  std::vector<Seen> seen() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  std::size_t count() const { return count_; }
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  void run() {
+    std::vector<unsigned char> frame(kFrameBytes);
+    for (;;) {
+      std::size_t have = 0;
+      while (have < frame.size()) {
+        const ssize_t got = read(read_, frame.data() + have, frame.size() - have);
+        if (got <= 0) {
+          return;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      ++count_;
+      const auto number = readMarker(frame.data(), kRowBytes);
+      if (number) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({*number, 0, Clock::now(), Clock::now()});
+      }
+    }
+  }
+
+  std::unique_ptr<Process> process_;
+  int read_ = -1;
+  std::atomic<std::size_t> count_{0};
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+// ffmpeg's arguments to decode url into raw BGR on its standard output,
+// scaled to 960x540 if scale; probed as briefly as the server probes a live stream.
+std::vector<std::string> ffmpegToRaw(const std::string& url, bool scale,
+                                     const std::string& rtspTransport = "tcp");
+
+// Delays from the sender's frame to when it came, in ms: the median and the 99th percentile.
+std::pair<double, double> delays(const LiveSender& sender, const std::vector<Seen>& seen);
