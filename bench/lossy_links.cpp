@@ -178,8 +178,7 @@ LossyFigures measureLossy(const Settings& settings) {
       camera.end();
       const long long before = camera.newest();
       pause(outage);
-      camera.offer();
-      const auto returned = Clock::now();
+      const auto returned = camera.offer();
       if (pollUntil(
               [&] {
                 const auto seen = viewer.seen();

@@ -229,8 +229,7 @@ TEST(LiveSource, AnRtspCameraAwayForTwentySecondsIsLiveSoonAfterItsReturn) {
   // Long enough for waits that doubled (1, 2, 4, 8 s) to put the next try
   // well past the return.
   std::this_thread::sleep_for(seconds(20));
-  sender.offer();
-  const auto back = std::chrono::steady_clock::now();
+  const auto back = sender.offer();
   ASSERT_TRUE(pollUntil(
       [&] {
         const auto seen = viewer.seen();
@@ -240,8 +239,11 @@ TEST(LiveSource, AnRtspCameraAwayForTwentySecondsIsLiveSoonAfterItsReturn) {
       << server.process().err();
   const double after =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
-  EXPECT_LT(after, 5.0) << "the first new frame came " << after << " s after the stream's return\n"
-                        << server.process().err();
+  EXPECT_LT(after, 5.0) << "the first new frame came " << after
+                        << " s after the camera's return (at "
+                        << std::chrono::duration<double>(back.time_since_epoch()).count()
+                        << " s on CLOCK_MONOTONIC)\n"
+                        << server.process().err() << sender.log();
   EXPECT_FALSE(viewer.ended()) << "the server closed the viewer's connection";
   for (const Seen& frame : viewer.seen()) {
     if (frame.at >= back) {

@@ -205,6 +205,9 @@ void LiveSender::startEncoder() {
   const std::lock_guard<std::mutex> lock(mutex_);
   log_ += encoder_ ? encoder_->err() : "";
   encoder_ = std::move(encoder);
+  ++starts_;
+  startedAt_ = Clock::now();
+  started_.notify_all();
 }
 
 void LiveSender::stopEncoder() {
@@ -290,10 +293,15 @@ void LiveSender::end() {
   killEncoder();
 }
 
-void LiveSender::offer() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+LiveSender::Clock::time_point LiveSender::offer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const unsigned before = starts_;
   want_ = Want::kRun;
   freshEncoder_ = true;
+  if (!started_.wait_for(lock, seconds(60), [&] { return starts_ != before; })) {
+    throw std::runtime_error("the stream did not come back within 60 s: " + log_);
+  }
+  return startedAt_;
 }
 
 std::optional<LiveSender::Clock::time_point> LiveSender::madeAt(unsigned number) const {

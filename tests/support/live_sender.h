@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,10 @@ class LiveSender {
   void pause(std::chrono::milliseconds length);
   // The stream ends (the encoder goes away), and comes back when offered.
   void end();
-  void offer();
+  // Returns once the stream is back (the RTSP server listens, the encoder
+  // runs), with the time it came back: a camera's return, as a viewer
+  // would count it, starts there and not at its power switch.
+  Clock::time_point offer();
 
   // When frame number was made; nothing if it was not.
   std::optional<Clock::time_point> madeAt(unsigned number) const;
@@ -104,6 +108,9 @@ class LiveSender {
   Want want_ = Want::kRun;
   Clock::time_point resumeAt_;
   bool freshEncoder_ = false;
+  unsigned starts_ = 0;  // encoders started, and when the last one was
+  Clock::time_point startedAt_;
+  std::condition_variable started_;
   std::map<unsigned, Clock::time_point> made_;
   long long newest_ = -1;
   std::string log_;  // what the encoders that went said

@@ -6,6 +6,7 @@
 # SLICES: how many slices the encoder cuts each picture into (default 1).
 import sys
 import threading
+import time
 
 import gi
 
@@ -50,15 +51,22 @@ def feed():
 server = GstRtspServer.RTSPServer()
 server.set_service(port)
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch(
+launch = (
     "( appsrc name=src is-live=true do-timestamp=true format=time "
     f"caps=video/x-raw,format=BGR,width=960,height=540,framerate={fps}/1 ! videoconvert ! "
     f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} pass=quant quantizer=18 "
     f"option-string=slices={slices} ! "
     "rtph264pay name=pay0 pt=96 config-interval=-1 )")
+# A camera's encoder is loaded before it takes calls: made once here, so that
+# the first client does not wait for the plugins to load.
+Gst.parse_launch(launch.strip("() ")).set_state(Gst.State.NULL)
+factory.set_launch(launch)
 factory.set_shared(True)
 factory.connect("media-configure", configure)
 server.get_mount_points().add_factory("/live", factory)
+# On the test's clock (CLOCK_MONOTONIC), for a failure's message.
+server.connect("client-connected", lambda _server, _client: print(
+    f"client connected at {time.monotonic():.3f}", file=sys.stderr, flush=True))
 if server.attach(None) == 0:
     sys.exit("cannot listen on port " + port)
 loop = GLib.MainLoop()
