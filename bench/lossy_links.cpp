@@ -221,8 +221,12 @@ std::string lossySection(const LossyFigures& figures) {
       "that come in at random (UDP, and for RTSP over TCP the RTSP server's segments). "
       "The server with one viewer, then ffmpeg decoding the same stream on the same path "
       "(`-fflags nobuffer -flags low_delay`), in turns. Age: from the sender's frame to the "
-      "viewer's socket or ffmpeg's output. Damaged: pictures that the server's status "
-      "counted, over the whole turn.\n\n"
+      "viewer's socket or ffmpeg's output. Frames/s: pictures whose number reads whole. "
+      "The RTSP camera (GStreamer's `rtph264pay config-interval=-1`, with x264's slice "
+      "threads) sends its parameter sets before each slice of a keyframe; ffmpeg decodes "
+      "each part as a picture of its own, and most of the pictures that follow come out "
+      "broken, so that only about 4 a second read whole there. Damaged: "
+      "pictures that the server's status counted, over the whole turn.\n\n"
       "| transport | loss % | frame-server frames/s | age p50 ms | p99 ms | damaged | "
       "ffmpeg frames/s | age p50 ms | p99 ms |\n|---|---|---|---|---|---|---|---|---|\n";
   for (const auto& path : figures.paths) {
@@ -234,7 +238,7 @@ std::string lossySection(const LossyFigures& figures) {
   }
   md +=
       "\nAn RTSP camera away (its server gone, so connections are refused), then back: "
-      "from its return to the viewer's first new frame.\n\n"
+      "from its return (its server listens again) to the viewer's first new frame.\n\n"
       "| outage s | first new frame after s |\n|---|---|\n";
   for (const auto& back : figures.returns) {
     md += "| " + std::to_string(back.outageS) + " | " + fixed(back.firstFrameS) + " |\n";
