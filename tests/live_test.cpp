@@ -445,11 +445,19 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
   if (path.whole) {
     expectInOrder(seen);
   }
-  Clock::duration longest{};
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    longest = std::max(longest, seen[i].at - seen[i - 1].at);
+  // The picture moves on: frames come, damaged ones too (over RTP a lost
+  // packet may smear the number's rows up to the next keyframe).
+  std::vector<Clock::time_point> came;
+  for (const auto at : viewer.arrivals()) {
+    if (at >= from) {
+      came.push_back(at);
+    }
   }
-  longest = std::max(longest, Clock::now() - seen.back().at - seconds(1));
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < came.size(); ++i) {
+    longest = std::max(longest, came[i] - came[i - 1]);
+  }
+  longest = std::max(longest, Clock::now() - came.back() - seconds(1));
 #ifdef VC_SANITIZED  // there the encoder and the server fall behind in bursts
   const auto gapAllowed = seconds(3);
 #else

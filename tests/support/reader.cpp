@@ -41,6 +41,11 @@ std::vector<Seen> Reader::seen() const {
   return seen_;
 }
 
+std::vector<Clock::time_point> Reader::arrivals() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return arrived_;
+}
+
 std::size_t Reader::count() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return seen_.size();
@@ -86,6 +91,10 @@ void Reader::run() {
               std::min<Clock::duration>(milliseconds(10), due - Clock::now()));
         }
       }
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      arrived_.push_back(Clock::now());
     }
     const auto number = readMarker(frame.data(), kRowBytes);
     const auto sameLower = [&] {

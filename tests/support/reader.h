@@ -48,6 +48,9 @@ class Reader {
   void stop();
 
   std::vector<Seen> seen() const;
+  // When each frame's last byte came, torn ones too: a viewer's picture
+  // that moves on, whether or not its number can be read.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const;
   std::size_t count() const;
   // The number of the frame it took last, or -1.
   long long newest() const { return newest_; }
@@ -67,6 +70,7 @@ class Reader {
   std::atomic<long long> newest_{-1};
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;
   std::thread thread_;
 };
 
