@@ -108,27 +108,8 @@ LiveFigures measureLive(const Settings& settings) {
   // A 1080p H.264 camera at 30 frames/s over UDP; the server and ffmpeg take turns.
   const int udp = freePort(false);
   const std::string url = "udp://127.0.0.1:" + std::to_string(udp);
-  Process camera("/usr/bin/ffmpeg", {"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-re",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=1920x1080:rate=30",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "veryfast",
-                                     "-tune",
-                                     "zerolatency",
-                                     "-g",
-                                     "30",
-                                     "-f",
-                                     "mpegts",
-                                     "-flush_packets",
-                                     "1",
-                                     url + "?pkt_size=1316"});
+  Process camera("/usr/bin/ffmpeg",
+                 testPictureCamera("1920x1080", "veryfast", url + "?pkt_size=1316"));
   std::vector<double> serverMs;
   std::vector<double> ffmpegMs;
   for (int round = 0; round < settings.rounds; ++round) {

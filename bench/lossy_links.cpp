@@ -95,31 +95,9 @@ LossyFigures::Size measureSize(const std::string& size, const Settings& settings
   LossyFigures::Size figures;
   figures.name = size;
   const std::string url = "udp://127.0.0.1:" + std::to_string(freePort(false));
-  Process camera("/usr/bin/ffmpeg", {"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-re",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=" + size + ":rate=30",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-tune",
-                                     "zerolatency",
-                                     "-x264-params",
-                                     "sliced-threads=0:slices=1",
-                                     "-g",
-                                     "30",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-f",
-                                     "mpegts",
-                                     "-flush_packets",
-                                     "1",
-                                     url + "?pkt_size=1316"});
+  Process camera("/usr/bin/ffmpeg", testPictureCamera(size, "ultrafast", url + "?pkt_size=1316",
+                                                      {"-x264-params", "sliced-threads=0:slices=1",
+                                                       "-pix_fmt", "yuv420p"}));
   auto cpuPerFrame = [&](pid_t pid, const auto& frames, double& ms, double& fps) {
     pause(settings.warmup);
     const double cpu0 = cpuSeconds(pid);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "measure.h"
+#include "stream_readers.h"
 #include "support/live_sender.h"
 #include "support/netns.h"
 #include "support/reader.h"
@@ -106,33 +107,13 @@ void stopAll(std::vector<std::unique_ptr<Reader>>& viewers,
   }
 }
 
-// An H.264 encoder of ffmpeg's busy test picture (testsrc2, as a camera's
-// picture costs to encode and decode), sending to group on the bridge.
+// The test-picture camera of size, sending to the big group on the bridge.
 std::unique_ptr<Process> testEncoder(const Bridge& bridge, const std::string& size, int port) {
   return std::make_unique<Process>(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner",
-                               "-loglevel",
-                               "error",
-                               "-re",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=" + size + ":rate=30",
-                               "-c:v",
-                               "libx264",
-                               "-preset",
-                               "veryfast",
-                               "-tune",
-                               "zerolatency",
-                               "-g",
-                               "30",
-                               "-f",
-                               "mpegts",
-                               "-flush_packets",
-                               "1",
-                               "udp://" + std::string(kBigGroup) + ":" + std::to_string(port) +
-                                   "?pkt_size=1316&localaddr=" + bridge.address() + "&ttl=1"});
+      testPictureCamera(size, "veryfast",
+                        "udp://" + std::string(kBigGroup) + ":" + std::to_string(port) +
+                            "?pkt_size=1316&localaddr=" + bridge.address() + "&ttl=1"));
 }
 
 // Every desktop its own server on its loopback, fed by one multicast stream:

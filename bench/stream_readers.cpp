@@ -18,6 +18,19 @@ std::vector<std::string> ffmpegToRaw(const std::string& url, bool scale,
   return args;
 }
 
+std::vector<std::string> testPictureCamera(const std::string& size, const std::string& preset,
+                                           const std::string& destination,
+                                           const std::vector<std::string>& encoderExtra) {
+  std::vector<std::string> args{
+      "-hide_banner", "-loglevel",   "error",   "-re",
+      "-f",           "lavfi",       "-i",      "testsrc2=size=" + size + ":rate=30",
+      "-c:v",         "libx264",     "-preset", preset,
+      "-tune",        "zerolatency", "-g",      "30"};
+  args.insert(args.end(), encoderExtra.begin(), encoderExtra.end());
+  args.insert(args.end(), {"-f", "mpegts", "-flush_packets", "1", destination});
+  return args;
+}
+
 std::pair<double, double> delays(const LiveSender& sender, const std::vector<Seen>& seen) {
   std::vector<double> all;
   for (const Seen& frame : seen) {

@@ -1,5 +1,6 @@
 // What the live jobs read streams with: ffmpeg decoding a stream into raw
-// frames beside the server, and the delay of the frames that came.
+// frames beside the server, and the delay of the frames that came; and the
+// test-picture camera they read.
 #pragma once
 
 #include <fcntl.h>
@@ -83,6 +84,14 @@ class RawOutput {
 // scaled to 960x540 if scale; probed as briefly as the server probes a live stream.
 std::vector<std::string> ffmpegToRaw(const std::string& url, bool scale,
                                      const std::string& rtspTransport = "tcp");
+
+// ffmpeg's arguments for a camera of its busy test picture (testsrc2, as a
+// camera's picture costs to encode and decode): H.264 of size at 30 frames/s,
+// GOP of 30, in MPEG-TS to destination (a udp:// URL with its options);
+// encoderExtra: more of x264's settings.
+std::vector<std::string> testPictureCamera(const std::string& size, const std::string& preset,
+                                           const std::string& destination,
+                                           const std::vector<std::string>& encoderExtra = {});
 
 // Delays from the sender's frame to when it came, in ms: the median and the 99th percentile.
 std::pair<double, double> delays(const LiveSender& sender, const std::vector<Seen>& seen);
