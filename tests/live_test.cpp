@@ -398,6 +398,7 @@ struct LossyPath {
   const char* name;
   Transport transport;
   std::vector<std::string> serverArgs;
+  const char* urlOptions;  // added to the source's URL
   SenderPictures pictures;
   double lossPercent;  // of the datagrams
   bool whole;          // nothing damaged may come: every picture whole
@@ -420,7 +421,7 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
     ASSERT_TRUE(why.empty()) << why;
   }
   LiveSender sender(path.transport, 30, "127.0.0.1", path.pictures);
-  std::vector<std::string> args{"--source", sender.url(), "--status-every", "1"};
+  std::vector<std::string> args{"--source", sender.url() + path.urlOptions, "--status-every", "1"};
   args.insert(args.end(), path.serverArgs.begin(), path.serverArgs.end());
   ServerProcess server(args, "/dev/null", false);
   ASSERT_NE(server.port(), 0) << server.process().err();
@@ -481,21 +482,28 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, OverALossyPath,
     testing::Values(
-        LossyPath{"MulticastLosingTwoPercent", Transport::kMulticast, {}, {1, true}, 2, false},
+        LossyPath{"MulticastLosingTwoPercent", Transport::kMulticast, {}, "", {1, true}, 2, false},
         LossyPath{"RtspOverUdpLosingTwoPercent",
                   Transport::kRtsp,
                   {"--rtsp-transport", "udp"},
+                  "",
                   {1, true},
                   2,
                   false},
-        LossyPath{"SrtLosingTwoPercent", Transport::kSrt, {}, {1, true}, 2, true},
+        // 500 ms (SRT's latency is in microseconds), not the default 120 ms:
+        // a loaded machine can hold up the encoder's resend for longer than
+        // 120 ms, and a late resend is a picture lost.
+        LossyPath{
+            "SrtLosingTwoPercent", Transport::kSrt, {}, "&latency=500000", {1, true}, 2, true},
         LossyPath{"RtspOverUdpFourSlicesAPicture",
                   Transport::kRtsp,
                   {"--rtsp-transport", "udp"},
+                  "",
                   {4, false},
                   0,
                   true},
-        LossyPath{"MulticastFourSlicesAPicture", Transport::kMulticast, {}, {4, false}, 0, true}),
+        LossyPath{
+            "MulticastFourSlicesAPicture", Transport::kMulticast, {}, "", {4, false}, 0, true}),
     [](const testing::TestParamInfo<LossyPath>& info) { return std::string(info.param.name); });
 
 // With --damaged hold, a stream that loses data is counted and said to be

@@ -137,7 +137,8 @@ LiveSender::LiveSender(Transport transport, double fps, const std::string& multi
       break;
     case Transport::kSrt:
       // The encoder listens, as an SRT encoder usually does; the server calls.
-      // Both keep SRT's default latency, 120 ms, for lost packets to be sent again.
+      // Both keep SRT's default latency, 120 ms, for lost packets to be sent
+      // again; the server's URL may ask for more (the two ends use the larger).
       url_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller";
       output_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&pkt_size=1316";
       break;
