@@ -155,9 +155,17 @@ dpkg --compare-versions "${version}+site1" gt "$version" || fail "revision 1 is 
 unit_root="$work/unit-root"
 cp -a "$work/server-root" "$unit_root"
 cp -rn /usr/lib/systemd/system/. "$unit_root/usr/lib/systemd/system/" 2>/dev/null || true
-MANPATH="$unit_root/usr/share/man" systemd-analyze verify --root="$unit_root" \
-  frame-server.service frame-server.socket ||
+# Its man pages are looked for as files of the package, not with man, which
+# a bare machine may not have (with no man-db, verify's own check fails).
+systemd-analyze verify --man=no --root="$unit_root" frame-server.service frame-server.socket ||
   fail "systemd-analyze verify finds fault with frame-server.service or frame-server.socket"
+for unit in frame-server.service frame-server.socket; do
+  for reference in $(sed -n 's/^Documentation=//p' "$unit_root/usr/lib/systemd/system/$unit"); do
+    [[ "$reference" =~ ^man:([^()]+)\(([0-9])\)$ ]] || continue
+    page="usr/share/man/man${BASH_REMATCH[2]}/${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.gz"
+    [ -f "$unit_root/$page" ] || fail "$unit: Documentation=$reference, but the package has no /$page"
+  done
+done
 security=$(systemd-analyze security --offline=yes --root="$unit_root" frame-server.service 2>&1 | tail -1)
 echo "systemd-analyze security: $security"
 grep -Eq ' (SAFE|OK) ' <<<"$security" || fail "the unit is rated worse than OK: $security"
