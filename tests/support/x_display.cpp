@@ -108,29 +108,54 @@ void askWindowManager(Display* display, Window window, const char* message,
 std::optional<Capture> captureArea(void* where, unsigned long window, int x, int y, int width,
                                    int height);
 
-}  // namespace
-
-XDisplay::XDisplay(DisplaySettings settings) {
+// Starts Xvfb on display number, and returns its number once it is ready;
+// empty when it would not start there (another server holds the number).
+std::string startXvfb(int number, const std::string& screen, std::unique_ptr<Process>& server) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  // Xvfb picks a free display number and writes it to the descriptor; the pipe's
+  // Xvfb writes the number to the descriptor once it is ready; the pipe's
   // write end must survive the exec, so it is passed by number.
-  const std::string screen =
-      std::to_string(settings.width) + "x" + std::to_string(settings.height) + "x24";
-  server_ = std::make_unique<Process>(
-      "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", std::to_string(pipeFds[1]), "-screen",
-                                                "0", screen, "-nolisten", "tcp", "-noreset"});
+  server = std::make_unique<Process>(
+      "/usr/bin/Xvfb", std::vector<std::string>{":" + std::to_string(number), "-displayfd",
+                                                std::to_string(pipeFds[1]), "-screen", "0", screen,
+                                                "-nolisten", "tcp", "-noreset"});
   close(pipeFds[1]);
-  std::string number;
+  std::string ready;
   char c = 0;
   while (read(pipeFds[0], &c, 1) == 1 && c != '\n') {
-    number += c;
+    ready += c;
   }
   close(pipeFds[0]);
+  return ready;
+}
+
+}  // namespace
+
+XDisplay::XDisplay(DisplaySettings settings) {
+  const std::string screen =
+      std::to_string(settings.width) + "x" + std::to_string(settings.height) + "x24";
+  // The number is chosen here, not by Xvfb: it would choose by the sockets
+  // that it sees, and the tests that run in networks of their own do not see
+  // one another's. Its lock file in /tmp, which they share, decides: a number
+  // that another server holds makes it exit, and the next one is tried.
+  constexpr int kFirstNumber = 100;
+  constexpr int kNumbers = 900;
+  constexpr int kTries = 50;
+  const int offset = static_cast<int>(getpid() % kNumbers);  // two tests seldom start alike
+  std::string number;
+  std::string refused;
+  for (int i = 0; i < kTries && number.empty(); ++i) {
+    number = startXvfb(kFirstNumber + (offset + i) % kNumbers, screen, server_);
+    if (number.empty()) {
+      server_->waitForExit(seconds(10));
+      refused = server_->err();
+    }
+  }
   if (number.empty()) {
-    throw std::runtime_error("Xvfb did not start: " + server_->err());
+    throw std::runtime_error("Xvfb did not start on any of " + std::to_string(kTries) +
+                             " display numbers; the last said: " + refused);
   }
   name_ = ":" + number;
   display_ = XOpenDisplay(name_.c_str());
@@ -344,15 +369,17 @@ void XDisplay::closeByWindowManager(unsigned long window) {
   askWindowManager(asDisplay(display_), window, "_NET_CLOSE_WINDOW", {CurrentTime, 2});
 }
 
-unsigned long XDisplay::openWindow(const std::string& title, int width, int height) {
+unsigned long XDisplay::openWindow(const std::string& title, int width, int height, int x, int y) {
   Display* display = asDisplay(display_);
   const int screen = DefaultScreen(display);
   const Window window = XCreateSimpleWindow(
-      display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+      display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
       static_cast<unsigned>(height), 0, BlackPixel(display, screen), WhitePixel(display, screen));
   XStoreName(display, window, title.c_str());
   XSizeHints hints{};
   hints.flags = USPosition | USSize;
+  hints.x = x;
+  hints.y = y;
   hints.width = width;
   hints.height = height;
   XSetWMNormalHints(display, window, &hints);

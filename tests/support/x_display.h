@@ -65,8 +65,8 @@ class XDisplay {
   bool moveWindow(unsigned long window, int x, int y);
   // Asks the window manager to close the window, as its close button does.
   void closeByWindowManager(unsigned long window);
-  // A window of the test's own, mapped, at the top left of the screen.
-  unsigned long openWindow(const std::string& title, int width, int height);
+  // A window of the test's own, mapped, at x, y of the screen.
+  unsigned long openWindow(const std::string& title, int width, int height, int x = 0, int y = 0);
 
  private:
   void startWindowManager();
