@@ -49,7 +49,7 @@ SourceCost measureSources() {
       writer.write(picture);
     }
   }
-  const Options options;
+  const Options options = defaultOptions();
   std::string error;
   auto video = openVideoFile(clip, options, error);
   if (video) {

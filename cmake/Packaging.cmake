@@ -111,10 +111,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_docs}/viewer/changelo
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/video-client COMPONENT viewer)
 
 install(TARGETS frame-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-# The server's body, private to it, where the frame-server program looks for
-# it: ../lib/frame-server from its own folder.
-install(TARGETS frame_server_body LIBRARY DESTINATION lib/frame-server COMPONENT server
-        NAMELINK_SKIP)
+# The server itself, private to the frame-server program, where that looks
+# for it: ../lib/frame-server from its own folder.
+install(TARGETS frame_server_body RUNTIME DESTINATION lib/frame-server COMPONENT server)
 install(FILES ${_docs}/frame-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.service
               ${PROJECT_SOURCE_DIR}/packaging/frame-server.socket

@@ -2,7 +2,7 @@
 # packages are stripped, without the compiler's .comment and .note sections.
 # With a package per component, each has a folder of its own in there.
 file(GLOB_RECURSE _programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-list(FILTER _programs INCLUDE REGEX "/usr/bin/[^/]+$")
+list(FILTER _programs INCLUDE REGEX "/usr/(bin|lib/frame-server)/[^/]+$")
 foreach(_program IN LISTS _programs)
   execute_process(
     COMMAND strip --strip-unneeded --remove-section=.comment --remove-section=.note

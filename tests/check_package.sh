@@ -49,7 +49,7 @@ done
 has_files "$viewer" usr/bin/video-client usr/share/man/man1/video-client.1.gz \
   usr/share/applications/video-client.desktop usr/share/icons/hicolor/scalable/apps/video-client.svg \
   "${icons[@]}" usr/share/doc/video-client/copyright usr/share/doc/video-client/changelog.gz
-has_files "$server" usr/bin/frame-server usr/lib/frame-server/libframe-server.so \
+has_files "$server" usr/bin/frame-server usr/lib/frame-server/frame-server \
   usr/share/man/man1/frame-server.1.gz \
   usr/lib/systemd/system/frame-server.service usr/lib/systemd/system/frame-server.socket \
   etc/default/frame-server \

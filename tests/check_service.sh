@@ -257,10 +257,11 @@ in_ct dpkg -i "$next_in" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail 
 until_true 30 active || fail "after the upgrade the service is $(unit ActiveState)"
 after=$(unit MainPID)
 [ "$after" != "$before" ] || fail "the upgrade did not restart the service"
-# Where nspawn runs in a chroot, the path has the chroot's in front.
+# Where nspawn runs in a chroot, the path has the chroot's in front. The
+# frame-server program has run the server in its place, as the same process.
 exe=$(in_ct readlink "/proc/$after/exe" || true)
 case $exe in
-  */usr/bin/frame-server) ;;
+  */usr/lib/frame-server/frame-server) ;;
   *) fail "after the upgrade the server runs $exe" ;;
 esac
 in_ct grep -q '(deleted)' "/proc/$after/maps" && fail "after the upgrade the server maps a deleted file"

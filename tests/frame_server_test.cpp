@@ -102,18 +102,19 @@ const ConnectionCase kConnectionCases[] = {
         2 * F,
         Received::End::kFin,
         "start request ok, 2 frames sent, 0 skipped, closed by the server after 2 frames"},
-    ConnectionCase{"NoRequestAwaited",
-                   {"--no-request", "--frames", "1"},
-                   {},
-                   F,
-                   Received::End::kFin,
-                   "no start request awaited, 1 frames sent"},
+    ConnectionCase{
+        "NoRequestAwaited",
+        {"--no-request", "--frames", "1"},
+        {},
+        F,
+        Received::End::kFin,
+        "no start request awaited, 1 frame sent, 0 skipped, closed by the server after 1 frame"},
     ConnectionCase{"PiecesWithPauses",
                    {"--frames", "1", "--chunk", "100000", "--pause", "1"},
                    kStartRequest,
                    F,
                    Received::End::kFin,
-                   "1 frames sent"},
+                   "1 frame sent"},
     ConnectionCase{"CloseAfterBytes",
                    {"--close-after", "1000000"},
                    kStartRequest,
@@ -131,7 +132,7 @@ const ConnectionCase kConnectionCases[] = {
                    kStartRequest,
                    3 + F,
                    Received::End::kFin,
-                   "1 frames sent"},
+                   "1 frame sent"},
     ConnectionCase{"StallKeepsTheConnectionOpen",
                    {"--stall-after", "5000"},
                    kStartRequest,
@@ -174,48 +175,42 @@ TEST(FrameServer, ServesTheNextClientAfterOneLeaves) {
   EXPECT_TRUE(server.process().running());
 }
 
+// What misbehaving clients do, each with its share of them.
+struct Misbehaviour {
+  int share;
+  const char* script;
+};
+const Misbehaviour kMisbehaviours[] = {
+    {20, "request; take 1..3f"},          // takes a part of the stream, leaves bytes unread
+    {20, "send ?? 01; await-end empty"},  // a wrong request, then waits to be shown the door
+    {20, "send 31"},                      // half a request
+    {20, ""},                             // nothing at all
+    {20, "request; take 1..1f; abort"},   // aborts part-way through a frame
+    {1, "await-end fin"},                 // says nothing and stays until the server gives up
+};
+
 TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
   const std::uint64_t seed = randomSeed();
   SCOPED_TRACE(seedNote(seed));
   std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
+  int shares = 0;
+  for (const Misbehaviour& each : kMisbehaviours) {
+    shares += each.share;
+  }
   ServerProcess server({"--fps", "0", "--request-timeout", "100"});
   const pid_t pid = server.process().pid();
   std::size_t descriptors = 0;
   double rss = 0;
-  Bytes buffer(3 * F);
+  Bytes buffer(F);
   for (int i = 0; i < 1000; ++i) {
-    const int fd = connectTo(server.port());
-    switch (random() % 6) {
-      case 0: {  // takes a random part of the stream, then leaves with bytes unread
-        send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
-        recv(fd, buffer.data(), random() % buffer.size() + 1, MSG_WAITALL);
-        break;
-      }
-      case 1: {  // a wrong request, then waits to be shown the door
-        const Bytes wrong{static_cast<unsigned char>(random()), 0x01};
-        send(fd, wrong.data(), 2, MSG_NOSIGNAL);
-        EXPECT_EQ(receiveAll(fd, seconds(10)).bytes.size(), 0U);
-        break;
-      }
-      case 2:  // half a request
-        send(fd, kStartRequest.data(), 1, MSG_NOSIGNAL);
-        break;
-      case 3:  // nothing at all
-        break;
-      case 4: {  // aborts part-way through a frame
-        send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
-        recv(fd, buffer.data(), random() % F + 1, MSG_WAITALL);
-        const linger abort{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        break;
-      }
-      default:  // says nothing and stays until the server gives up on it
-        if (random() % 20 == 0) {
-          EXPECT_EQ(receiveAll(fd, seconds(10)).end, Received::End::kFin);
-        }
-        break;
+    int pick = static_cast<int>(random() % static_cast<unsigned>(shares));
+    const Misbehaviour* chosen = kMisbehaviours;
+    while (pick >= chosen->share) {
+      pick -= chosen->share;
+      ++chosen;
     }
-    close(fd);
+    EXPECT_EQ(runClientScript(connectTo(server.port()), chosen->script, random), "")
+        << "client " << i;
     if (i % 100 == 99) {
       // The next client who behaves is served.
       const int good = connectTo(server.port());
@@ -460,24 +455,39 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot open raw:/nonexistent.bgr"},
         BadStart{
             "UndecodableFile", {"--source", "/etc/hostname"}, 1, "cannot decode '/etc/hostname'"},
-        BadStart{"MalformedCamera", {"--source", "camera:x"}, 1, "malformed source 'camera:x'"},
+        BadStart{"MalformedCamera", {"--source", "camera:x"}, 2, "malformed source 'camera:x'"},
         BadStart{"MissingCamera", {"--source", "camera:97"}, 1, "cannot open camera:97"},
         BadStart{
-            "LoopOnStandardInput", {"--source", "-", "--loop"}, 1, "--loop does not go with it"},
+            "LoopOnStandardInput", {"--source", "-", "--loop"}, 2, "--loop does not go with it"},
+        BadStart{"RawWithNoPath", {"--source", "raw:"}, 2, "--source raw: needs a path"},
+        BadStart{"LiveWithLoop",
+                 {"--source", "-", "--live", "--loop"},
+                 2,
+                 "--loop does not go with --live"},
+        BadStart{
+            "AFileWithLive", {"--source", "/etc/hostname", "--live"}, 2, "--live is for raw input"},
+        BadStart{"UnknownScheme", {"--source", "bogus://host/x"}, 2, "unknown scheme 'bogus'"},
         BadStart{"AddressNotHere",
                  {"--bind", "192.0.2.1", "--port", "0"},
                  1,
                  "cannot listen on 192.0.2.1:0"}),
     [](const testing::TestParamInfo<BadStart>& info) { return info.param.name; });
 
-TEST(FrameServer, UsageGoesWithABadOptionAndHelp) {
+// A bad command line gets one line, which names the fault and --help, and
+// status 2; --help gets the whole text.
+TEST(FrameServer, ABadOptionGetsOneLineAndHelpGetsTheUsage) {
   Process bad(binaryPath("tools/frame-server/frame-server"), {"--frames", "x"});
-  ASSERT_TRUE(bad.waitForExit(seconds(30)).has_value());
-  EXPECT_NE(bad.err().find("Usage: frame-server"), std::string::npos);
+  const auto failed = bad.waitForExit(seconds(30));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(WEXITSTATUS(*failed), 2);
+  EXPECT_EQ(bad.err(),
+            "frame-server: bad value 'x' for --frames: a whole number from 0 to "
+            "4611686018427387903 is needed (see frame-server --help)\n");
   Process help(binaryPath("tools/frame-server/frame-server"), {"--help"});
   const auto status = help.waitForExit(seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(help.out().find("Usage: frame-server"), std::string::npos);
   EXPECT_NE(help.out().find("--stall-after BYTES"), std::string::npos);
 }
 
@@ -527,7 +537,10 @@ TEST(FrameServer, PortInUseSaysSoAndExits1) {
   const auto status = second.waitForExit(seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find("Address already in use (another frame server, or another program, "
+                              "listens there: stop it, or give another --port)"),
+            std::string::npos)
+      << second.err();
 }
 
 // With --wait-for-source, as the service runs it, a source that is not there

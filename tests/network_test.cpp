@@ -428,17 +428,19 @@ INSTANTIATE_TEST_SUITE_P(Each, StopSignals,
 // delays count from the exec of the server, seen in /proc.
 TEST(StopRightAfterTheStart, EndsCleanly) {
   const std::string program = binaryPath("tools/frame-server/frame-server");
-  char resolved[PATH_MAX] = {};
-  ASSERT_NE(realpath(program.c_str(), resolved), nullptr) << program;
+  char test[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", test, sizeof test - 1), 0);
   for (const int delayMs : {10, 30, 50, 100, 200}) {
     SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the exec");
     Process server(program, {"--port", "0"});
+    // The exec is made once the child runs another program than this test:
+    // frame-server, or the server that it runs in its place.
     const std::string exe = "/proc/" + std::to_string(server.pid()) + "/exe";
     ASSERT_TRUE(pollUntil(
         [&] {
           char target[PATH_MAX] = {};
           return readlink(exe.c_str(), target, sizeof target - 1) > 0 &&
-                 std::string(target) == resolved;
+                 std::string(target) != test;
         },
         seconds(10)));
     std::this_thread::sleep_for(milliseconds(delayMs));  // the case itself, not a wait

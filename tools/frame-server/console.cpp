@@ -5,15 +5,15 @@
 
 #include <cstdio>
 
-Console::Console(bool showStatus)
-    : showStatus_(showStatus), terminal_(isatty(STDERR_FILENO) == 1) {}
+Console::Console(bool showStatus, std::FILE* out)
+    : out_(out), showStatus_(showStatus), terminal_(isatty(fileno(out)) == 1) {}
 
 void Console::line(const std::string& text) {
   const std::lock_guard<std::mutex> lock(mutex_);
   erase();
-  std::fprintf(stderr, "frame-server: %s\n", text.c_str());
+  std::fprintf(out_, "frame-server: %s\n", text.c_str());
   draw();
-  std::fflush(stderr);
+  std::fflush(out_);
 }
 
 void Console::status(const std::string& heading, const std::vector<std::string>& viewers) {
@@ -27,8 +27,8 @@ void Console::status(const std::string& heading, const std::vector<std::string>&
       for (const std::string& viewer : viewers) {
         text += "; " + viewer;
       }
-      std::fprintf(stderr, "%s\n", text.c_str());
-      std::fflush(stderr);
+      std::fprintf(out_, "%s\n", text.c_str());
+      std::fflush(out_);
     }
     return;
   }
@@ -41,7 +41,7 @@ void Console::status(const std::string& heading, const std::vector<std::string>&
     }
   }
   draw();
-  std::fflush(stderr);
+  std::fflush(out_);
 }
 
 void Console::erase() {
@@ -49,11 +49,11 @@ void Console::erase() {
     return;
   }
   // The cursor stands at the end of the block's last line.
-  std::fputs("\r", stderr);
+  std::fputs("\r", out_);
   for (std::size_t i = 1; i < shown_.size(); ++i) {
-    std::fputs("\033[A", stderr);
+    std::fputs("\033[A", out_);
   }
-  std::fputs("\033[J", stderr);
+  std::fputs("\033[J", out_);
 }
 
 void Console::draw() {
@@ -61,10 +61,10 @@ void Console::draw() {
   // is cut to the terminal's width.
   winsize size{};
   const std::size_t width =
-      ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1U : 0;
+      ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1U : 0;
   for (std::size_t i = 0; i < shown_.size(); ++i) {
     const std::string& text = shown_[i];
-    std::fprintf(stderr, "%s%s", i == 0 ? "" : "\n",
+    std::fprintf(out_, "%s%s", i == 0 ? "" : "\n",
                  (width > 0 && text.size() > width ? text.substr(0, width) : text).c_str());
   }
 }

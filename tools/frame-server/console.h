@@ -3,13 +3,15 @@
 // lines redrawn in place, below the log; otherwise it is one line a second.
 #pragma once
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class Console {
  public:
-  explicit Console(bool showStatus);
+  // Writes to out: standard error, unless a test has it otherwise.
+  explicit Console(bool showStatus, std::FILE* out = stderr);
 
   // "frame-server: " and text, as a line of its own.
   void line(const std::string& text);
@@ -23,6 +25,7 @@ class Console {
   void draw();
 
   std::mutex mutex_;
+  std::FILE* const out_;
   const bool showStatus_;
   const bool terminal_;
   std::vector<std::string> shown_;  // the status block on the terminal, line by line

@@ -1,63 +1,47 @@
-// frame-server: blocks the signals that stop the server, then loads the
-// server and runs it.
+// frame-server: blocks the signals that stop the server, then runs the
+// server in its place.
 //
 // The server's libraries (FFmpeg's and OpenCV's, a few hundred with theirs)
-// take a good part of a second to load. Linked into this program, they would
-// load before its first instruction, and a SIGTERM in that time (a service
-// stopped right after its start) would end it with no line and status 143.
-// Blocked here first, such a signal waits until the server's loop takes it
-// and stops cleanly. This program itself needs nothing but the C library.
-#include <dlfcn.h>
+// take a good part of a second to load. Loaded before the server's first
+// instruction, they would leave a SIGTERM in that time (a service stopped
+// right after its start) to end it with no line and status 143. Blocked
+// here, in a program that needs nothing but the C library, such a signal
+// stays pending through the exec, with the same process, until the server's
+// loop takes it and stops cleanly.
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
-int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+#include "stop_signals.h"
+
+int main(int /*argc*/, char** argv) {
+  const sigset_t signals = stopSignals();
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
 
   // Where this program is: installed, the server is in ../lib/frame-server;
-  // in the build tree, beside it. By path, not by a run path, which a
-  // dlopen that the sanitizers' runtime stands in for would not search.
+  // in the build tree, in server/ beside it.
   char folder[PATH_MAX] = {};
   const ssize_t length = readlink("/proc/self/exe", folder, sizeof folder - 1);
   char* slash = length > 0 ? std::strrchr(folder, '/') : nullptr;
   if (slash != nullptr) {
     *slash = '\0';
   }
-  void* server = nullptr;
   char path[PATH_MAX + 64] = {};
-  const char* const places[] = {"/../lib/frame-server/libframe-server.so", "/libframe-server.so"};
-  for (const char* where : places) {
+  for (const char* where : {"/../lib/frame-server/frame-server", "/server/frame-server"}) {
     std::snprintf(path, sizeof path, "%s%s", folder, where);
-    if (access(path, F_OK) == 0) {
-      server = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-      if (server == nullptr) {
-        std::fprintf(stderr, "frame-server: cannot load the server: %s\n", dlerror());
-        return 1;
-      }
-      break;
+    if (access(path, X_OK) == 0) {
+      execv(path, argv);
+      std::fprintf(stderr, "frame-server: cannot run the server %s: %s\n", path,
+                   std::strerror(errno));
+      return 1;
     }
   }
-  if (server == nullptr) {
-    std::fprintf(stderr,
-                 "frame-server: cannot find the server: no %s/../lib/frame-server/"
-                 "libframe-server.so\n",
-                 folder);
-    return 1;
-  }
-  using Entry = int (*)(int, char**);
-  auto* entry = reinterpret_cast<Entry>(dlsym(server, "frame_server_main"));
-  if (entry == nullptr) {
-    std::fprintf(stderr, "frame-server: libframe-server.so holds no server: %s\n", dlerror());
-    return 1;
-  }
-  return entry(argc, argv);
+  std::fprintf(stderr,
+               "frame-server: cannot find the server: no %s/../lib/frame-server/frame-server\n",
+               folder);
+  return 1;
 }

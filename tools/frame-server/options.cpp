@@ -3,145 +3,180 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <type_traits>
 
-const char* const kUsage =
-    "Usage: frame-server [OPTION]...\n"
-    "Streams raw 960x540 BGR frames (1555200 bytes each, no header) over TCP to\n"
-    "several viewers at once. One source feeds them all, on its own clock; each\n"
-    "viewer is sent the newest whole frame when it is ready for one, so a slow\n"
-    "viewer skips frames and holds back no other.\n"
-    "\n"
-    "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
-    "  --port N             TCP port to listen on (default 2769)\n"
-    "  --max-viewers N      viewers served at once, 1 to 64 (default 8); the next one\n"
-    "                       waits until one leaves. Each costs a frame buffer (1.5 MB)\n"
-    "  --source SRC         what to send (default pattern):\n"
-    "                         pattern      moving bars and a frame counter\n"
-    "                         raw:PATH     raw frames from a file, byte for byte\n"
-    "                         -            raw frames from standard input\n"
-    "                         camera:N     capture device N, or camera:/dev/videoN\n"
-    "                         URL          a live stream: rtsp://, rtsps://, http://,\n"
-    "                                      https://, udp:// (multicast too), rtp://,\n"
-    "                                      srt://, tcp:// and the other protocols of\n"
-    "                                      FFmpeg's libavformat\n"
-    "                         PATH         a video file or an image\n"
-    "  --fit MODE           letterbox (default) or stretch, for other frame sizes\n"
-    "  --loop               start a finite source again at its end; without it the\n"
-    "                       server closes the connection and exits 0 after the last frame\n"
-    "  --wait-for-source    a source that is missing at the start (a camera not plugged\n"
-    "                       in, a file not there yet, a stream not up) is waited for and\n"
-    "                       tried again after 1, 2, 4 ... at most 30 s, with a line when\n"
-    "                       it comes, rather than an error; for a service. A malformed\n"
-    "                       source or option is still an error at once\n"
-    "  --fps N              frames a second, paced against a monotonic clock; 0 sends as\n"
-    "                       fast as the fastest viewer takes them (default: a file's own\n"
-    "                       timestamps, otherwise 30). For a live source, a ceiling:\n"
-    "                       frames that come faster are dropped evenly (default: none;\n"
-    "                       30 for raw input)\n"
-    "  --no-request         stream at once, without waiting for the start request 31 00\n"
-    "  --request-timeout MS close a connection whose start request has not come in MS\n"
-    "                       milliseconds (default 5000)\n"
-    "  --quiet              no status\n"
-    "  --status-every S     the status every S seconds (default: 1 on a terminal,\n"
-    "                       otherwise 60, as for a journal)\n"
-    "  --idle-exit S        exit 0 once no viewer has been connected for S seconds\n"
-    "                       (default: never); for a server that systemd starts on a\n"
-    "                       viewer's connection (frame-server.socket)\n"
-    "  --frame-log PATH     write a line 'K NANOSECONDS FRAME PEER' once frame K of a\n"
-    "                       connection, the source's frame FRAME, has been sent whole\n"
-    "                       (CLOCK_MONOTONIC), for the benchmark\n"
-    "  --help               this text\n"
-    "\n"
-    "Live sources (a URL, a camera, or raw input with --live) are read all the time,\n"
-    "whether anyone watches or not, and each viewer is sent the newest frame. A live\n"
-    "source that ends, fails or falls silent is opened again every second for its\n"
-    "first 5 minutes lost (a camera that restarts is live again within seconds),\n"
-    "then after 2, 4 ... at most 30 s, while the viewers keep their connections:\n"
-    "  --live               read raw input (- or raw:PATH) as a live source\n"
-    "  --rtsp-transport T   tcp (default: passes firewalls, loses no packets) or udp\n"
-    "  --source-timeout S   a source that sends nothing for S seconds, or nothing that\n"
-    "                       decodes to a picture, is lost (default 5)\n"
-    "  --damaged MODE       pictures of a stream that lost data (smeared until its next\n"
-    "                       keyframe): show (default) sends them as they come; hold\n"
-    "                       keeps the last whole picture until a whole one comes\n"
-    "  --give-up-after S    exit 1 once the source has been lost for S seconds\n"
-    "                       (default: never)\n"
-    "\n"
-    "Viewers on a network:\n"
-    "  --allow CIDR[,CIDR...]  only these hosts may watch, as in 192.0.2.0/24; others\n"
-    "                       are refused at once (default: every host that can reach\n"
-    "                       the address)\n"
-    "  --send-timeout S     drop a viewer that has not taken the whole of a frame in S\n"
-    "                       seconds: asleep, stopped, gone or hostile (default 10)\n"
-    "  --max-per-host N     at most N viewers streaming to one address, 1 to 64\n"
-    "                       (default: half of --max-viewers); the next ones from it\n"
-    "                       wait while other hosts are served. This machine's own\n"
-    "                       viewers (127.0.0.0/8) are not limited\n"
-    "A connection has --request-timeout from its accept to send its start request.\n"
-    "At most 512 connections wait for theirs (64 from one host), and at most 64\n"
-    "viewers wait for a slot (16 from one host); one past these is refused at once,\n"
-    "with a line. Lines that repeat for one host and reason are written once, then\n"
-    "summed up every 10 s.\n"
-    "\n"
-    "Test aids, for each connection on its own (BYTES count every byte sent on the\n"
-    "connection, the prefix included):\n"
-    "  --frames N           send N frames, then close the connection\n"
-    "  --chunk BYTES        send each frame in pieces of BYTES\n"
-    "  --pause MS           wait MS milliseconds after each piece\n"
-    "  --prefix BYTES       send BYTES bytes of 0xFF before the first frame\n"
-    "  --close-after BYTES  close the connection (FIN) after BYTES bytes\n"
-    "  --reset-after BYTES  reset the connection (RST) once BYTES bytes have arrived\n"
-    "  --stall-after BYTES  stop sending after BYTES bytes, keep the connection open\n"
-    "\n"
-    "A socket that systemd hands over (frame-server.socket, LISTEN_FDS) is taken in\n"
-    "place of --bind and --port.\n"
-    "\n"
-    "SIGTERM, SIGINT or SIGHUP (a closed terminal) stops the server: each connection\n"
-    "is ended, with its line, and the server exits 0.\n"
-    "Exit status: 0 after a finite source has ended or on a stop; 1 when the source\n"
-    "cannot be opened, gave no frame, breaks down or was given up on, or the address\n"
-    "cannot be bound; 2 on a bad command line.\n";
+#include "retry.h"
+#include "serve/bounds.h"
+#include "serve/repeats.h"
 
 namespace {
 
-bool parseInteger(const std::string& text, std::int64_t low, std::int64_t high,
-                  std::int64_t& value) {
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
-    return false;
+constexpr long long kHourMs = 3600LL * 1000;
+constexpr long long kMostBytes = std::numeric_limits<std::int64_t>::max() / 2;
+constexpr long long kMostPrefix = 1 << 30;
+constexpr int kMostViewers = 64;
+constexpr double kLongestSeconds = 86400;
+constexpr double kMostFps = 10000;
+
+using Row = Option<Options>;
+
+Problem setBind(Options& options, const std::string& value, const std::string& flag) {
+  in_addr address{};
+  if (inet_pton(AF_INET, value.c_str(), &address) != 1) {
+    return badValue(value, flag, "an IPv4 address such as 127.0.0.1");
   }
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) {
-    return false;
-  }
-  value = parsed;
-  return true;
+  options.bind = value;
+  return {};
 }
 
-// A number of seconds from low to high, fractions allowed.
-bool parseSeconds(const std::string& text, double low, double high, double& value) {
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
-    return false;
+Problem setAllow(Options& options, const std::string& value, const std::string& flag) {
+  std::string wrong;
+  if (!parseNetworks(value, options.allow, wrong, options.warnings)) {
+    return "bad value '" + wrong + "' in " + flag +
+           ": an IPv4 address or block such as 192.0.2.0/24 is needed, several separated by "
+           "commas";
   }
-  errno = 0;
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high) {
-    return false;
-  }
-  value = parsed;
-  return true;
+  return {};
 }
 
-// "192.0.2.0/24,198.51.100.7": blocks of addresses; a bare address is one host.
+Problem setFps(Options& options, const std::string& value, const std::string& flag) {
+  double fps = 0;
+  if (!readNumber(value, 0, kMostFps, fps)) {
+    return badValue(value, flag, "a rate from 0 to " + shortNumber(kMostFps));
+  }
+  options.fps = fps;
+  return {};
+}
+
+template <typename Field>
+Row::Set seconds(Field Options::*field, double low) {
+  return number(field, low, kLongestSeconds, "a number of seconds");
+}
+
+Row heading(const std::string& text) {
+  return Row{"", "", "", nullptr, text};
+}
+
+std::vector<Row> makeTable() {
+  const std::string waiting =
+      "A connection has --request-timeout from its accept to send its start request. At most " +
+      std::to_string(bounds::kMostGreeting) + " connections wait for theirs (" +
+      std::to_string(bounds::kMostGreetingPerHost) + " from one host), and at most " +
+      std::to_string(bounds::kMostWaiting) + " viewers wait for a slot (" +
+      std::to_string(bounds::kMostWaitingPerHost) +
+      " from one host); one past these is refused at once, with a line. Lines that repeat for "
+      "one host and reason are written once, then summed up every " +
+      std::to_string(RepeatedLines::kWindow.count()) + " s.";
+  return {
+      {"bind", "ADDR", "127.0.0.1", setBind, "IPv4 address to listen on"},
+      {"port", "N", "2769", wholeNumber(&Options::port, 0, 65535), "TCP port to listen on"},
+      {"max-viewers", "N", "8", wholeNumber(&Options::maxViewers, 1, kMostViewers),
+       "viewers served at once, 1 to " + std::to_string(kMostViewers) +
+           " {default}; the next one waits until one leaves. Each costs a frame buffer (1.5~MB)"},
+      {"source", "SRC", "pattern",
+       text(&Options::source, "a source: pattern, raw:PATH, -, camera:N, a URL or a file"),
+       "what to send {default}:\n"
+       "  pattern      moving bars and a frame counter\n"
+       "  raw:PATH     raw frames from a file, byte for byte\n"
+       "  -            raw frames from standard input\n"
+       "  camera:N     capture device N, or camera:/dev/videoN\n"
+       "  URL          a live stream: rtsp://, rtsps://, http://,\n"
+       "               https://, udp:// (multicast too), rtp://,\n"
+       "               srt://, tcp:// and the other protocols of\n"
+       "               FFmpeg's libavformat\n"
+       "  PATH         a video file or an image"},
+      {"fit", "MODE", "letterbox",
+       oneOf<Options, bool>(&Options::stretch, {{"letterbox", false}, {"stretch", true}}),
+       "letterbox or stretch, for other frame sizes"},
+      {"loop", "", "", turnsOn(&Options::loop),
+       "start a finite source again at its end; without it the server closes the connection "
+       "and exits 0 after the last frame"},
+      {"wait-for-source", "", "", turnsOn(&Options::waitForSource),
+       "a source that is missing at the start (a camera not plugged in, a file not there yet, "
+       "a stream not up) is waited for and tried again " +
+           RetryPolicy::inWords() +
+           ", with a line when it comes, rather than an error; for a service. A malformed "
+           "source or option is still an error at once"},
+      {"fps", "N", "", setFps,
+       "frames a second, paced against a monotonic clock; 0 sends as fast as the fastest "
+       "viewer takes them {default}. For a live source, a ceiling: frames that come faster are "
+       "dropped evenly",
+       "a file's own timestamps, otherwise " + shortNumber(kPacedFps) +
+           "; for a live source none, for raw input " + shortNumber(kPacedFps)},
+      {"no-request", "", "", turnsOn(&Options::noRequest),
+       "stream at once, without waiting for the start request 31~00"},
+      {"request-timeout", "MS", "5000", wholeNumber(&Options::requestTimeoutMs, 1, kHourMs),
+       "close a connection whose start request has not come in MS milliseconds"},
+      {"quiet", "", "", turnsOn(&Options::quiet), "no status"},
+      {"status-every", "S", "", seconds(&Options::statusEveryS, 0.1), "the status every S seconds",
+       shortNumber(kStatusOnTerminalS) + " on a terminal, otherwise " + shortNumber(kStatusInLogS) +
+           ", as for a journal"},
+      {"idle-exit", "S", "", seconds(&Options::idleExitS, 1),
+       "exit 0 once no viewer has been connected for S seconds {default}; for a server that "
+       "systemd starts on a viewer's connection (frame-server.socket)",
+       "never"},
+      {"frame-log", "PATH", "", text(&Options::frameLog),
+       "write a line 'K NANOSECONDS FRAME PEER' once frame K of a connection, the source's "
+       "frame FRAME, has been sent whole (CLOCK_MONOTONIC), for the benchmark"},
+      heading("Live sources (a URL, a camera, or raw input with --live) are read all the time, "
+              "whether anyone watches or not, and each viewer is sent the newest frame. A live "
+              "source that ends, fails or falls silent is opened again " +
+              RetryPolicy::inWords() + ", while the viewers keep their connections:"),
+      {"live", "", "", turnsOn(&Options::live), "read raw input (- or raw:PATH) as a live source"},
+      {"rtsp-transport", "T", "tcp",
+       oneOf<Options, std::string>(&Options::rtspTransport, {{"tcp", "tcp"}, {"udp", "udp"}}),
+       "tcp (passes firewalls, loses no packets) or udp"},
+      {"source-timeout", "S", "5", seconds(&Options::sourceTimeoutS, 0.1),
+       "a source that sends nothing for S seconds, or nothing that decodes to a picture, is "
+       "lost"},
+      {"damaged", "MODE", "show",
+       oneOf<Options, bool>(&Options::holdDamaged, {{"show", false}, {"hold", true}}),
+       "pictures of a stream that lost data (smeared until its next keyframe): show sends them "
+       "as they come; hold keeps the last whole picture until a whole one comes"},
+      {"give-up-after", "S", "", seconds(&Options::giveUpAfterS, 1),
+       "exit 1 once the source has been lost for S seconds", "never"},
+      heading("Viewers on a network:"),
+      {"allow", "CIDR[,CIDR...]", "", setAllow,
+       "only these hosts may watch, as in 192.0.2.0/24; others are refused at once {default}",
+       "every host that can reach the address"},
+      {"send-timeout", "S", "10", seconds(&Options::sendTimeoutS, 0.1),
+       "drop a viewer that has not taken the whole of a frame in S seconds: asleep, stopped, "
+       "gone or hostile"},
+      {"max-per-host", "N", "", wholeNumber(&Options::maxPerHost, 1, kMostViewers),
+       "at most N viewers streaming to one address, 1 to " + std::to_string(kMostViewers) +
+           " {default}; the next ones from it wait while other hosts are served. This machine's "
+           "own "
+           "viewers (127.0.0.0/8) are not limited",
+       "half of --max-viewers"},
+      heading(waiting),
+      heading("Test aids, for each connection on its own (BYTES count every byte sent on the "
+              "connection, the prefix included):"),
+      {"frames", "N", "", wholeNumber(&Options::frames, 0, kMostBytes),
+       "send N frames, then close the connection"},
+      {"chunk", "BYTES", "", wholeNumber(&Options::chunk, 1, kMostBytes),
+       "send each frame in pieces of BYTES"},
+      {"pause", "MS", "", wholeNumber(&Options::pauseMs, 0, kHourMs),
+       "wait MS milliseconds after each piece"},
+      {"prefix", "BYTES", "", wholeNumber(&Options::prefix, 0, kMostPrefix),
+       "send BYTES bytes of 0xFF before the first frame"},
+      {"close-after", "BYTES", "", wholeNumber(&Options::closeAfter, 0, kMostBytes),
+       "close the connection (FIN) after BYTES bytes"},
+      {"reset-after", "BYTES", "", wholeNumber(&Options::resetAfter, 0, kMostBytes),
+       "reset the connection (RST) once BYTES bytes have arrived"},
+      {"stall-after", "BYTES", "", wholeNumber(&Options::stallAfter, 0, kMostBytes),
+       "stop sending after BYTES bytes, keep the connection open"},
+      heading("A socket that systemd hands over (frame-server.socket, LISTEN_FDS) is taken in "
+              "place of --bind and --port."),
+      heading("SIGTERM, SIGINT or SIGHUP (a closed terminal) stops the server: each connection "
+              "is ended, with its line, and the server exits 0.\n"
+              "Exit status: 0 after a finite source has ended or on a stop; 1 when the source "
+              "cannot be opened, gave no frame, breaks down or was given up on, or the address "
+              "cannot be bound; 2 on a bad command line."),
+  };
+}
+
+}  // namespace
+
 bool parseNetworks(const std::string& text, std::vector<Network>& networks, std::string& wrong,
                    std::vector<std::string>& warnings) {
   std::size_t from = 0;
@@ -150,10 +185,10 @@ bool parseNetworks(const std::string& text, std::vector<Network>& networks, std:
     const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
     const std::size_t slash = item.find('/');
     const std::string host = item.substr(0, slash);
-    std::int64_t bits = 32;
+    long long bits = 32;
     in_addr address{};
     if (inet_pton(AF_INET, host.c_str(), &address) != 1 ||
-        (slash != std::string::npos && !parseInteger(item.substr(slash + 1), 0, 32, bits))) {
+        (slash != std::string::npos && !readWholeNumber(item.substr(slash + 1), 0, 32, bits))) {
       wrong = item;
       return false;
     }
@@ -175,182 +210,35 @@ bool parseNetworks(const std::string& text, std::vector<Network>& networks, std:
   }
 }
 
-bool parseRate(const std::string& text, double& value) {
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
-    return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > 10000) {
-    return false;
-  }
-  value = parsed;
-  return true;
+const std::vector<Option<Options>>& optionTable() {
+  static const std::vector<Option<Options>> table = makeTable();
+  return table;
 }
 
-}  // namespace
-
-ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
-  constexpr std::int64_t kHourMs = std::int64_t{3600} * 1000;
-  const std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max() / 2;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    std::string value;
-    bool hasValue = false;
-    const auto equals = name.find('=');
-    if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-      hasValue = true;
-    }
-    auto flag = [&](bool& target) {
-      if (hasValue) {
-        error = "option " + name + " takes no value";
-        return false;
-      }
-      target = true;
-      return true;
-    };
-    auto takeValue = [&]() {
-      if (hasValue) {
-        return true;
-      }
-      if (i + 1 >= argc) {
-        error = "option " + name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-      return true;
-    };
-    auto integer = [&](std::int64_t low, std::int64_t high, auto& target) {
-      if (!takeValue()) {
-        return false;
-      }
-      std::int64_t parsed = 0;
-      if (!parseInteger(value, low, high, parsed)) {
-        error = "bad value '" + value + "' for " + name + ": a whole number from " +
-                std::to_string(low) + " to " + std::to_string(high) + " is needed";
-        return false;
-      }
-      target = static_cast<std::remove_reference_t<decltype(target)>>(parsed);
-      return true;
-    };
-
-    if (name == "--help" || name == "-h") {
-      return ParseOutcome::kHelp;
-    }
-    bool ok = true;
-    if (name == "--bind") {
-      ok = takeValue();
-      in_addr address{};
-      if (ok && inet_pton(AF_INET, value.c_str(), &address) != 1) {
-        error = "bad value '" + value + "' for --bind: an IPv4 address such as 127.0.0.1 is needed";
-        ok = false;
-      }
-      options.bind = value;
-    } else if (name == "--port") {
-      ok = integer(0, 65535, options.port);
-    } else if (name == "--max-viewers") {
-      ok = integer(1, 64, options.maxViewers);
-    } else if (name == "--max-per-host") {
-      ok = integer(1, 64, options.maxPerHost);
-    } else if (name == "--no-request") {
-      ok = flag(options.noRequest);
-    } else if (name == "--request-timeout") {
-      ok = integer(1, kHourMs, options.requestTimeoutMs);
-    } else if (name == "--source") {
-      ok = takeValue();
-      if (ok && value.empty()) {
-        error = "--source needs a source: pattern, raw:PATH, -, camera:N, a URL or a file";
-        ok = false;
-      }
-      options.source = value;
-    } else if (name == "--fit") {
-      ok = takeValue();
-      if (ok && value != "letterbox" && value != "stretch") {
-        error = "bad value '" + value + "' for --fit: letterbox or stretch is needed";
-        ok = false;
-      }
-      options.stretch = value == "stretch";
-    } else if (name == "--loop") {
-      ok = flag(options.loop);
-    } else if (name == "--wait-for-source") {
-      ok = flag(options.waitForSource);
-    } else if (name == "--fps") {
-      ok = takeValue();
-      if (ok && !parseRate(value, options.fps)) {
-        error = "bad value '" + value + "' for --fps: a rate from 0 to 10000 is needed";
-        ok = false;
-      }
-      options.fpsGiven = true;
-    } else if (name == "--live") {
-      ok = flag(options.live);
-    } else if (name == "--rtsp-transport") {
-      ok = takeValue();
-      if (ok && value != "tcp" && value != "udp") {
-        error = "bad value '" + value + "' for --rtsp-transport: tcp or udp is needed";
-        ok = false;
-      }
-      options.rtspTransport = value;
-    } else if (name == "--damaged") {
-      ok = takeValue();
-      if (ok && value != "show" && value != "hold") {
-        error = "bad value '" + value + "' for --damaged: show or hold is needed";
-        ok = false;
-      }
-      options.holdDamaged = value == "hold";
-    } else if (name == "--source-timeout" || name == "--give-up-after" ||
-               name == "--send-timeout" || name == "--status-every" || name == "--idle-exit") {
-      double& target = name == "--source-timeout"  ? options.sourceTimeoutS
-                       : name == "--give-up-after" ? options.giveUpAfterS
-                       : name == "--send-timeout"  ? options.sendTimeoutS
-                       : name == "--idle-exit"     ? options.idleExitS
-                                                   : options.statusEveryS;
-      const double low = name == "--give-up-after" || name == "--idle-exit" ? 1 : 0.1;
-      ok = takeValue();
-      if (ok && !parseSeconds(value, low, 86400, target)) {
-        error = "bad value '" + value + "' for " + name + ": a number of seconds from " +
-                (low == 1 ? "1" : "0.1") + " to 86400 is needed";
-        ok = false;
-      }
-    } else if (name == "--allow") {
-      ok = takeValue();
-      std::string wrong;
-      if (ok && !parseNetworks(value, options.allow, wrong, options.warnings)) {
-        error = "bad value '" + wrong + "' in --allow: an IPv4 address or block such as " +
-                "192.0.2.0/24 is needed, several separated by commas";
-        ok = false;
-      }
-    } else if (name == "--frame-log") {
-      ok = takeValue();
-      options.frameLog = value;
-    } else if (name == "--quiet") {
-      ok = flag(options.quiet);
-    } else if (name == "--frames") {
-      ok = integer(0, kMaxBytes, options.frames);
-    } else if (name == "--chunk") {
-      ok = integer(1, kMaxBytes, options.chunk);
-    } else if (name == "--pause") {
-      ok = integer(0, kHourMs, options.pauseMs);
-    } else if (name == "--prefix") {
-      ok = integer(0, 1 << 30, options.prefix);
-    } else if (name == "--close-after") {
-      ok = integer(0, kMaxBytes, options.closeAfter);
-    } else if (name == "--reset-after") {
-      ok = integer(0, kMaxBytes, options.resetAfter);
-    } else if (name == "--stall-after") {
-      ok = integer(0, kMaxBytes, options.stallAfter);
-    } else {
-      error = "unknown option '" + std::string(argv[i]) + "'";
-      ok = false;
-    }
-    if (!ok) {
-      return ParseOutcome::kError;
-    }
-  }
+Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem) {
+  options = Options{};
+  const Parsed parsed = parseCommandLine(optionTable(), argc, argv, options, problem);
   if (options.maxPerHost == 0) {
     options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
-  return ParseOutcome::kRun;
+  return parsed;
+}
+
+Options defaultOptions() {
+  Options options;
+  Problem problem;
+  char name[] = "frame-server";
+  char* argv[] = {name, nullptr};
+  parseOptions(1, argv, options, problem);
+  return options;
+}
+
+std::string usage() {
+  return helpText(optionTable(),
+                  "Usage: frame-server [OPTION]...\n"
+                  "Streams raw 960x540 BGR frames (1555200 bytes each, no header) over TCP to\n"
+                  "several viewers at once. One source feeds them all, on its own clock; each\n"
+                  "viewer is sent the newest whole frame when it is ready for one, so a slow\n"
+                  "viewer skips frames and holds back no other.\n"
+                  "\n");
 }

@@ -1,9 +1,13 @@
-// Command line of the frame server.
+// The frame server's command line: one table of its options (options.cpp),
+// from which its parser and --help are made, and where each default stands.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "command_line.h"
 
 // A block of IPv4 addresses, as in 192.0.2.0/24; host byte order.
 struct Network {
@@ -12,44 +16,65 @@ struct Network {
   bool contains(std::uint32_t host) const { return (host & mask) == address; }
 };
 
+// "192.0.2.0/24,198.51.100.7": blocks of addresses, a bare address one host.
+// On a wrong item, false with wrong set to it; warnings get what was taken
+// otherwise than written (host bits set).
+bool parseNetworks(const std::string& text, std::vector<Network>& networks, std::string& wrong,
+                   std::vector<std::string>& warnings);
+
+// What a source paced on the server's clock (the pattern, raw frames) is sent
+// at, unless --fps or a file's own timestamps say otherwise.
+constexpr double kPacedFps = 30;
+// The status's period: on a terminal, and in a log or journal.
+constexpr double kStatusOnTerminalS = 1;
+constexpr double kStatusInLogS = 60;
+
+// Every setting of the command line. The defaults are the table's.
 struct Options {
-  std::string bind = "127.0.0.1";
-  int port = 2769;
-  int maxViewers = 8;  // connections streamed at once; the next ones wait to be accepted
-  int maxPerHost = 0;  // slots streaming to one address (not loopback); 0: half of maxViewers
+  std::string bind;
+  int port = 0;
+  int maxViewers = 0;  // connections streamed at once; the next ones wait to be accepted
+  int maxPerHost = 0;  // slots streaming to one address (not loopback); 0 until resolved
   bool noRequest = false;
-  int requestTimeoutMs = 5000;
-  std::string source = "pattern";
+  int requestTimeoutMs = 0;
+  std::string source;
   bool loop = false;
   bool waitForSource = false;  // a source missing at the start is waited for, not an error
   bool stretch = false;        // --fit stretch; otherwise letterbox
-  double fps = 30;             // 0: as fast as the client takes them; a ceiling for a live source
-  bool fpsGiven = false;  // otherwise a video file's own timestamps, or a live source's pace, win
-  bool live = false;      // --live: a raw source is read all the time, from the start
-  std::string rtspTransport = "tcp";
+  // --fps: for a paced source the rate (0: as fast as taken), for a live one a
+  // ceiling. Not given: a file's own timestamps, kPacedFps, or no ceiling.
+  std::optional<double> fps;
+  bool live = false;  // --live: a raw source is read all the time, from the start
+  std::string rtspTransport;
   bool holdDamaged = false;           // --damaged hold: damaged pictures are not sent
-  double sourceTimeoutS = 5;          // a live source that sends nothing this long is lost
+  double sourceTimeoutS = 0;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
-  double sendTimeoutS = 10;           // a viewer that takes no whole frame this long is dropped
+  double sendTimeoutS = 0;            // a viewer that takes no whole frame this long is dropped
   double idleExitS = 0;               // exit 0 after this long with no connection; 0: never
   std::vector<Network> allow;         // empty: every host may watch
   std::vector<std::string> warnings;  // said at the start: settings taken otherwise than written
-  double statusEveryS = 0;            // 0: once a second on a terminal, once a minute otherwise
-  std::int64_t frames = -1;           // -1: no limit
-  std::int64_t chunk = 0;             // 0: a frame in one send
-  int pauseMs = 0;
-  std::int64_t prefix = 0;
-  // Byte offsets on the connection (the prefix counts); -1: off.
-  std::int64_t closeAfter = -1;
-  std::int64_t resetAfter = -1;
-  std::int64_t stallAfter = -1;
+  std::optional<double> statusEveryS;
   bool quiet = false;
   std::string frameLog;  // where to note the moment each frame has gone out
+  // Test aids, each connection on its own; byte offsets count the prefix.
+  std::optional<std::int64_t> frames;
+  std::int64_t chunk = 0;  // 0: a frame in one send
+  int pauseMs = 0;
+  std::int64_t prefix = 0;
+  std::optional<std::int64_t> closeAfter;
+  std::optional<std::int64_t> resetAfter;
+  std::optional<std::int64_t> stallAfter;
 };
 
-enum class ParseOutcome { kRun, kHelp, kError };
+// The table itself, for --help and for the test that holds the man page to it.
+const std::vector<Option<Options>>& optionTable();
 
-// Fills options from the command line; on kError, error says what was wrong.
-ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error);
+// Fills options from the table's defaults and the command line; kError with
+// problem saying, in one line, what was wrong.
+Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem);
 
-extern const char* const kUsage;
+// The options as nothing was given.
+Options defaultOptions();
+
+// The text of --help.
+std::string usage();

@@ -143,18 +143,8 @@ class RawInput : public LiveInput {
   std::size_t have_ = 0;  // of the frame being read
 };
 
-bool openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener,
-                  std::string& error) {
+void openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener) {
   const std::string& url = options.source;
-  std::string scheme = url.substr(0, url.find("://"));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!MediaDecoder::knowsScheme(scheme)) {
-    error = "unknown scheme '" + scheme + "' in '" + url +
-            "': a URL is rtsp://, rtsps://, http://, https://, udp://, rtp://, srt://, tcp:// "
-            "or another protocol of FFmpeg's libavformat";
-    return false;
-  }
   MediaSettings settings;
   settings.timeoutS = options.sourceTimeoutS;
   settings.live = true;
@@ -162,7 +152,7 @@ bool openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener,
   settings.stretch = options.stretch;
   settings.stop = &stop;
   opener.name = url;
-  opener.ceilingFps = options.fpsGiven ? options.fps : 0;
+  opener.ceilingFps = options.fps.value_or(0);
   opener.open = [settings, url, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
     auto decoder = MediaDecoder::open(url, settings, why);
     if (!decoder) {
@@ -171,26 +161,14 @@ bool openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener,
     }
     return std::make_unique<MediaInput>(std::move(decoder), stop);
   };
-  return true;
 }
 
 bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opener,
                      std::string& error) {
   const std::string& source = options.source;
-  const std::string device = source.substr(std::strlen("camera:"));
   int index = -1;
-  std::string path = device;
-  if (device.empty() || device[0] != '/') {
-    if (device.empty() || device.size() > 4 ||
-        device.find_first_not_of("0123456789") != std::string::npos) {
-      error = "malformed source '" + source +
-              "': camera:N needs a device number, as in camera:0, or a device path, as in "
-              "camera:/dev/video2";
-      return false;
-    }
-    index = std::stoi(device);
-    path = "/dev/video" + device;
-  }
+  std::string path;
+  cameraDevice(source, index, path);  // well formed: the command line was checked
   // A camera plugged in later is waited for with --wait-for-source, as a
   // stream that is not up yet.
   struct stat info {};
@@ -201,7 +179,7 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
     return false;
   }
   opener.name = source;
-  opener.ceilingFps = options.fpsGiven ? options.fps : 0;
+  opener.ceilingFps = options.fps.value_or(0);
   const bool stretch = options.stretch;
   opener.open = [index, path, stretch, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
     struct stat device {};
@@ -229,22 +207,14 @@ bool openerForRaw(const Options& options, const Stop& stop, LiveOpener& opener,
                   std::string& error) {
   const bool standardInput = kindOf(options.source) == SourceKind::kStandardInput;
   const std::string path = standardInput ? "-" : options.source.substr(std::strlen("raw:"));
-  if (path.empty()) {
-    error = "--source raw: needs a path, as in raw:frames.bgr";
-    return false;
-  }
-  if (options.loop) {
-    error = "--loop does not go with --live: a live source that ends is opened again anyway";
-    return false;
-  }
   if (!standardInput && access(path.c_str(), R_OK) != 0 && !options.waitForSource) {
     error = cannotOpen("raw:" + path, path, errno);
     return false;
   }
   opener.name = standardInput ? "standard input" : "raw:" + path;
   opener.reopenable = !standardInput;
-  // Raw frames have no clock of their own: --fps (30 unless given) caps them.
-  opener.ceilingFps = options.fps;
+  // Raw frames have no clock of their own: --fps, or the paced rate, caps them.
+  opener.ceilingFps = options.fps.value_or(kPacedFps);
   const double timeoutS = options.sourceTimeoutS;
   const std::string name = opener.name;
   opener.open = [path, name, timeoutS, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
@@ -269,7 +239,8 @@ bool makeLiveOpener(const Options& options, const Stop& stop, LiveOpener& opener
                     std::string& error) {
   switch (kindOf(options.source)) {
     case SourceKind::kUrl:
-      return openerForUrl(options, stop, opener, error);
+      openerForUrl(options, stop, opener);
+      return true;
     case SourceKind::kCamera:
       return openerForCamera(options, stop, opener, error);
     default:

@@ -43,7 +43,8 @@ struct LiveOpener {
   std::function<std::unique_ptr<LiveInput>(std::string& why)> open;
 };
 
-// Fills opener for options.source. False, with error, for what no retry
-// mends: an unknown scheme, a camera that no device has, a path that is missing.
+// Fills opener for options.source, which the command line's check has found
+// well formed. False, with error, for what no retry mends: a camera that no
+// device has, a path that is missing (each unless --wait-for-source).
 bool makeLiveOpener(const Options& options, const Stop& stop, LiveOpener& opener,
                     std::string& error);

@@ -8,13 +8,6 @@
 
 namespace {
 
-constexpr int kLongestWaitS = 30;
-// Cameras reboot, and switches and encoders restart, in ten seconds to a
-// minute or so: a source lost for up to this long is tried again every
-// second, so that it is live within a second or two of its return. Past it,
-// the waits grow from 2 s to kLongestWaitS.
-constexpr auto kQuickRetriesFor = std::chrono::minutes(5);
-
 std::string wholeSeconds(std::chrono::steady_clock::duration length) {
   return std::to_string(std::lround(std::chrono::duration<double>(length).count())) + " s";
 }
@@ -103,7 +96,7 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       console_.line(everLive_ ? "source back" + after + describe
                               : "source live" + (phase_ == Phase::kLost ? after : "") + describe);
       everLive_ = true;
-      backoffS_ = 2;
+      retry_.reset();
       setPhase(Phase::kLive);
     }
     {
@@ -159,8 +152,7 @@ bool LiveSource::retryAfter(const std::string& why) {
   }
   const auto now = Clock::now();
   const auto lostFor = now - lostSince_;
-  const bool quick = lostFor < kQuickRetriesFor;
-  const int delay = quick ? 1 : backoffS_;
+  const int delay = static_cast<int>(retry_.next(lostSince_, now).count());
   const std::string next = "; trying again in " + std::to_string(delay) + " s";
   if (phase_ == Phase::kLive || (phase_ == Phase::kOpening && !everLive_)) {
     console_.line((gaveNoPictures_          ? "source gives no pictures: "
@@ -184,9 +176,6 @@ bool LiveSource::retryAfter(const std::string& why) {
   }
   if (stop_.waitFor(wait)) {
     return false;
-  }
-  if (!quick) {
-    backoffS_ = std::min(backoffS_ * 2, kLongestWaitS);
   }
   return !gaveUp(why);
 }

@@ -5,9 +5,8 @@
 // live picture. --fps, when given, is a ceiling.
 //
 // A source that ends, fails or falls silent is lost: its last frame is taken
-// off offer, and it is opened again every second for its first 5 minutes
-// lost, then after 2 s, 4 s ... at most 30 s, while the viewers keep their
-// connections. A stream that loses data gives damaged pictures until its next
+// off offer, and it is opened again as the retry policy has it, while the
+// viewers keep their connections. A stream that loses data gives damaged pictures until its next
 // keyframe: they are counted, and with --damaged hold not sent. The log says so once per state
 // change, and status() says where it stands. With --give-up-after, a source
 // lost that long ends the server as a failure.
@@ -21,21 +20,23 @@
 #include "console.h"
 #include "feed.h"
 #include "live/inputs.h"
+#include "producer.h"
+#include "retry.h"
 #include "stop.h"
 
-class LiveSource {
+class LiveSource : public Producer {
  public:
   // feed, console and stop must outlive the source.
   LiveSource(LiveOpener opener, FrameFeed& feed, const Options& options, Console& console,
              const Stop& stop);
-  ~LiveSource();  // stop must have been requested
+  ~LiveSource() override;  // stop must have been requested
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
 
   // Where the source stands, for the status, as "source live, 29.9 frames/s",
   // "source live, 29.9 frames/s, 12 damaged" (pictures since the last status)
   // or "source lost 8 s ago: nothing came for 5 s; trying again in 2 s".
-  std::string status() const;
+  std::string status() const override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -76,6 +77,6 @@ class LiveSource {
   std::int64_t damagedInRun_ = 0;
   bool gaveNoPictures_ = false;  // the input now lost gave bytes, but no picture of them
   bool everLive_ = false;
-  int backoffS_ = 2;    // the next wait once the quick tries are over
+  RetryPolicy retry_;
   std::thread thread_;  // last: starts once everything above is set
 };

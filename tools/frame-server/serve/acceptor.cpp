@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,18 +9,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "serve/bounds.h"
 #include "serve/listener.h"
-#include "serve/repeats.h"
 #include "wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Connections taken from the listen queue in one wake, so that a flood does
+// not keep the requests of those already taken from being read.
+constexpr int kAcceptsPerWake = 256;
+// The longest the poll waits with nothing due: it wakes for a deadline or an event anyway.
+constexpr std::chrono::milliseconds kLongestPoll{60000};
+// After an accept fails for want of descriptors or memory: a pause, not a spin.
+constexpr std::chrono::milliseconds kPauseAfterFailedAccept{100};
 
 std::string hostName(std::uint32_t host) {
   char text[INET_ADDRSTRLEN] = "?";
@@ -40,14 +45,6 @@ std::string hexBytes(const unsigned char* bytes, std::size_t count) {
   return text;
 }
 
-// A connection that has not sent its whole start request yet.
-struct Greeting {
-  Acceptor::Connection connection;
-  Clock::time_point deadline;
-  unsigned char got[sizeof wire::kStartRequest] = {};
-  std::size_t have = 0;
-};
-
 std::string acceptFailure(int error) {
   std::string text = std::string("accept failed: ") + std::strerror(error);
   if (error == EMFILE || error == ENFILE) {
@@ -61,17 +58,46 @@ std::string acceptFailure(int error) {
 
 }  // namespace
 
+HostCounts::HostCounts(std::size_t most, std::size_t mostPerHost, std::string what)
+    : most_(most), mostPerHost_(mostPerHost), what_(std::move(what)) {}
+
+std::string HostCounts::full(std::uint32_t host) const {
+  if (total_ >= most_) {
+    return std::to_string(most_) + " " + what_;
+  }
+  const auto found = byHost_.find(host);
+  if (!isLoopback(host) && found != byHost_.end() && found->second >= mostPerHost_) {
+    return std::to_string(mostPerHost_) + " " + what_ + " from this host";
+  }
+  return {};
+}
+
+void HostCounts::add(std::uint32_t host) {
+  ++total_;
+  ++byHost_[host];
+}
+
+void HostCounts::remove(std::uint32_t host) {
+  --total_;
+  if (--byHost_[host] == 0) {
+    byHost_.erase(host);
+  }
+}
+
 Acceptor::Acceptor(int listener, const Stop& stop, const Options& options, Console& console)
     : listener_(listener),
       stop_(stop),
       options_(options),
       console_(console),
-      noneLeft_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      repeats_(console),
+      greetingCounts_(bounds::kMostGreeting, bounds::kMostGreetingPerHost, "connections"),
+      waitingCounts_(bounds::kMostWaiting, bounds::kMostWaitingPerHost, "viewers"),
+      changed_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_(&Acceptor::run, this) {}
 
 Acceptor::~Acceptor() {
   thread_.join();
-  close(noneLeft_);
+  close(changed_);
   for (const Connection& connection : waiting_) {
     close(connection.fd);
     console_.line(connection.peer + ": closed before it was served: the server is ending");
@@ -79,195 +105,181 @@ Acceptor::~Acceptor() {
 }
 
 void Acceptor::run() {
-  RepeatedLines repeats(console_);
-  std::vector<Greeting> greeting;
-  std::map<std::uint32_t, std::size_t> greetingByHost;
-  const auto timeout = std::chrono::milliseconds(options_.requestTimeoutMs);
-  // Closes a connection that did not get as far as a worker, with its line.
-  const auto refuse = [&](const Connection& connection, const std::string& reason,
-                          const std::string& what, const std::string& line, Clock::time_point now) {
-    close(connection.fd);
-    repeats.add(connection.host, reason, hostName(connection.host), what,
-                connection.peer + ": " + line, now);
-  };
-  const auto endGreeting = [&](const Connection& connection, const std::string& problem,
-                               const std::string& reason, Clock::time_point now) {
-    refuse(connection, reason, "closed: " + reason,
-           problem + ", 0 frames sent, 0 skipped, closed by the server", now);
-    opened(-1);
-  };
-  // A connection with its request: to the queue for a worker, or refused.
-  const auto enqueue = [&](Connection connection, Clock::time_point now) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t& fromHost = waitingByHost_[connection.host];
-    if (waiting_.size() >= kMostWaiting ||
-        (!isLoopback(connection.host) && fromHost >= kMostWaitingPerHost)) {
-      const bool full = waiting_.size() >= kMostWaiting;
-      if (fromHost == 0) {
-        waitingByHost_.erase(connection.host);
-      }
-      lock.unlock();
-      opened(-1);
-      refuse(connection, "waiting", "refused with viewers waiting for a slot",
-             connection.request + ", refused: " +
-                 (full ? std::to_string(kMostWaiting) + " viewers"
-                       : std::to_string(kMostWaitingPerHost) + " viewers from this host") +
-                 " already wait for a slot",
-             now);
-      return;
-    }
-    ++fromHost;
-    waiting_.push_back(std::move(connection));
-    lock.unlock();
-    changed_.notify_all();
-  };
-
-  std::vector<pollfd> wait;
   Clock::time_point nextSummary = Clock::time_point::max();
   for (;;) {
-    // Past the bounds, the next connections wait in the listen queue.
-    const bool room = greeting.size() < kMostGreeting;
-    wait.assign({{listener_, static_cast<short>(room ? POLLIN : 0), 0}, {stop_.fd(), POLLIN, 0}});
-    Clock::time_point wake = nextSummary;
-    for (const Greeting& each : greeting) {
-      wait.push_back({each.connection.fd, POLLIN, 0});
-      wake = std::min(wake, each.deadline);
-    }
-    int limitMs = -1;
-    if (wake != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-      limitMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-    }
-    if (poll(wait.data(), wait.size(), limitMs) < 0 && errno != EINTR) {
-      continue;
-    }
-    if ((wait[1].revents & POLLIN) != 0) {
-      const Clock::time_point now = Clock::now();
-      for (const Greeting& each : greeting) {
-        refuse(each.connection, "stop", "closed as the server stopped",
-               "the server stopped before a start request came, 0 frames sent, 0 skipped, "
-               "closed by the server as it stops",
-               now);
-      }
-      repeats.flush(Clock::time_point::max());
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-      }
-      changed_.notify_all();
+    const std::vector<pollfd> ready = waitForActivity(nextSummary);
+    if ((ready[1].revents & POLLIN) != 0) {
+      closeGreetings(Clock::now());
       return;
     }
-    Clock::time_point now = Clock::now();
-
-    // The connections that spoke, or went, or ran out of time.
-    std::vector<Greeting> still;
-    still.reserve(greeting.size());
-    for (std::size_t i = 0; i < greeting.size(); ++i) {
-      Greeting& each = greeting[i];
-      const Connection& connection = each.connection;
-      std::string problem;
-      bool done = false;
-      if ((wait[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t received =
-            recv(connection.fd, each.got + each.have, sizeof each.got - each.have, MSG_DONTWAIT);
-        if (received > 0) {
-          each.have += static_cast<std::size_t>(received);
-          if (each.have == sizeof each.got) {
-            done = true;
-            if (std::memcmp(each.got, wire::kStartRequest, sizeof each.got) != 0) {
-              problem =
-                  "wrong start request (" + hexBytes(each.got, each.have) + ", expected 31 00)";
-            }
-          }
-        } else if (received == 0 || (errno != EAGAIN && errno != EINTR)) {
-          done = true;
-          problem = each.have == 0 ? "the client left before sending a start request"
-                                   : "short start request (" + hexBytes(each.got, each.have) +
-                                         "), then the client left";
-        }
-      }
-      if (!done && now >= each.deadline) {
-        done = true;
-        const std::string within = " within " + std::to_string(options_.requestTimeoutMs) + " ms";
-        problem = each.have == 0
-                      ? "no start request" + within
-                      : "short start request (" + hexBytes(each.got, each.have) + ")" + within;
-      }
-      if (!done) {
-        still.push_back(std::move(each));
-        continue;
-      }
-      if (--greetingByHost[connection.host] == 0) {
-        greetingByHost.erase(connection.host);
-      }
-      if (!problem.empty()) {
-        endGreeting(connection, problem, "without a good start request", now);
-        continue;
-      }
-      Connection ready = connection;
-      ready.request = "start request ok";
-      enqueue(std::move(ready), now);
+    readRequests(ready, Clock::now());
+    if ((ready[0].revents & POLLIN) != 0) {
+      acceptNew(Clock::now());
     }
-    greeting.swap(still);
-
-    // New connections, as many as came.
-    for (int taken = 0; (wait[0].revents & POLLIN) != 0 && taken < 256; ++taken) {
-      sockaddr_in peer{};
-      socklen_t peerLength = sizeof peer;
-      const int fd =
-          accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-          repeats.add(0, "accept", "accept", "accept failures", acceptFailure(errno), now);
-          // Out of descriptors or memory: let it pass, do not spin.
-          stop_.waitFor(std::chrono::milliseconds(100));
-        }
-        break;
-      }
-      now = Clock::now();
-      Connection connection{fd, describe(peer), ntohl(peer.sin_addr.s_addr), {}};
-      if (!allowed(options_, peer)) {
-        refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
-        continue;
-      }
-      if (options_.noRequest) {
-        connection.request = "no start request awaited";
-        opened(+1);
-        enqueue(std::move(connection), now);
-        continue;
-      }
-      std::size_t& fromHost = greetingByHost[connection.host];
-      if (greeting.size() >= kMostGreeting ||
-          (!isLoopback(connection.host) && fromHost >= kMostGreetingPerHost)) {
-        const bool full = greeting.size() >= kMostGreeting;
-        if (fromHost == 0) {
-          greetingByHost.erase(connection.host);
-        }
-        refuse(connection, "greeting", "refused while its connections had sent no request",
-               "refused: " +
-                   (full ? std::to_string(kMostGreeting) + " connections"
-                         : std::to_string(kMostGreetingPerHost) + " connections from this host") +
-                   " have not sent their start request yet",
-               now);
-        continue;
-      }
-      ++fromHost;
-      opened(+1);
-      Greeting fresh;
-      fresh.connection = std::move(connection);
-      fresh.deadline = now + timeout;
-      greeting.push_back(std::move(fresh));
-    }
-    nextSummary = repeats.flush(Clock::now());
+    nextSummary = repeats_.flush(Clock::now());
   }
 }
 
-bool Acceptor::limited(std::uint32_t host) const {
-  if (isLoopback(host)) {
+std::vector<pollfd> Acceptor::waitForActivity(Clock::time_point nextSummary) {
+  // Past the bound, the next connections wait in the listen queue.
+  const bool room = greeting_.size() < bounds::kMostGreeting;
+  std::vector<pollfd> wait{{listener_, static_cast<short>(room ? POLLIN : 0), 0},
+                           {stop_.fd(), POLLIN, 0}};
+  Clock::time_point wake = nextSummary;
+  for (const Greeting& each : greeting_) {
+    wait.push_back({each.connection.fd, POLLIN, 0});
+    wake = std::min(wake, each.deadline);
+  }
+  int limitMs = -1;
+  if (wake != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+    limitMs = static_cast<int>(std::clamp<long long>(left, 0, kLongestPoll.count()));
+  }
+  if (poll(wait.data(), wait.size(), limitMs) < 0) {
+    for (pollfd& each : wait) {
+      each.revents = 0;  // interrupted: nothing is ready, the loop comes round again
+    }
+  }
+  return wait;
+}
+
+bool Acceptor::readRequest(Greeting& greeting, bool readable, Clock::time_point now,
+                           std::string& problem) {
+  const int fd = greeting.connection.fd;
+  if (readable) {
+    const ssize_t received =
+        recv(fd, greeting.got + greeting.have, sizeof greeting.got - greeting.have, MSG_DONTWAIT);
+    if (received > 0) {
+      greeting.have += static_cast<std::size_t>(received);
+      if (greeting.have < sizeof greeting.got) {
+        return false;
+      }
+      if (std::memcmp(greeting.got, wire::kStartRequest, sizeof greeting.got) != 0) {
+        problem =
+            "wrong start request (" + hexBytes(greeting.got, greeting.have) + ", expected 31 00)";
+      }
+      return true;
+    }
+    if (received == 0 || (errno != EAGAIN && errno != EINTR)) {
+      problem = greeting.have == 0
+                    ? "the client left before sending a start request"
+                    : "short start request (" + hexBytes(greeting.got, greeting.have) +
+                          "), then the client left";
+      return true;
+    }
+  }
+  if (now < greeting.deadline) {
     return false;
   }
-  const auto found = streamingByHost_.find(host);
-  return found != streamingByHost_.end() && found->second >= options_.maxPerHost;
+  const std::string within = " within " + std::to_string(options_.requestTimeoutMs) + " ms";
+  problem = greeting.have == 0
+                ? "no start request" + within
+                : "short start request (" + hexBytes(greeting.got, greeting.have) + ")" + within;
+  return true;
+}
+
+void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point now) {
+  std::vector<Greeting> still;
+  still.reserve(greeting_.size());
+  for (std::size_t i = 0; i < greeting_.size(); ++i) {
+    Greeting& each = greeting_[i];
+    std::string problem;
+    const bool readable = (ready[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (!readRequest(each, readable, now, problem)) {
+      still.push_back(std::move(each));
+      continue;
+    }
+    greetingCounts_.remove(each.connection.host);
+    if (!problem.empty()) {
+      const std::string reason = "without a good start request";
+      refuse(each.connection, reason, "closed: " + reason,
+             problem + ", 0 frames sent, 0 skipped, closed by the server", now);
+      countClosed();
+      continue;
+    }
+    Connection connection = each.connection;
+    connection.request = "start request ok";
+    queueForSlot(std::move(connection), now);
+  }
+  greeting_.swap(still);
+}
+
+void Acceptor::acceptNew(Clock::time_point now) {
+  for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd =
+        accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        repeats_.add(0, "accept", "accept", "accept failures", acceptFailure(errno), now);
+        stop_.waitFor(kPauseAfterFailedAccept);
+      }
+      return;
+    }
+    now = Clock::now();
+    Connection connection{fd, describe(peer), ntohl(peer.sin_addr.s_addr), {}};
+    if (!allowed(options_, peer)) {
+      refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
+      continue;
+    }
+    if (options_.noRequest) {
+      connection.request = "no start request awaited";
+      countOpened();
+      queueForSlot(std::move(connection), now);
+      continue;
+    }
+    const std::string full = greetingCounts_.full(connection.host);
+    if (!full.empty()) {
+      refuse(connection, "greeting", "refused while its connections had sent no request",
+             "refused: " + full + " have not sent their start request yet", now);
+      continue;
+    }
+    greetingCounts_.add(connection.host);
+    countOpened();
+    Greeting fresh;
+    fresh.connection = std::move(connection);
+    fresh.deadline = now + std::chrono::milliseconds(options_.requestTimeoutMs);
+    greeting_.push_back(std::move(fresh));
+  }
+}
+
+void Acceptor::queueForSlot(Connection connection, Clock::time_point now) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::string full = waitingCounts_.full(connection.host);
+  if (!full.empty()) {
+    lock.unlock();
+    countClosed();
+    refuse(connection, "waiting", "refused with viewers waiting for a slot",
+           connection.request + ", refused: " + full + " already wait for a slot", now);
+    return;
+  }
+  waitingCounts_.add(connection.host);
+  waiting_.push_back(std::move(connection));
+  lock.unlock();
+  slotFreed_.notify_all();
+}
+
+void Acceptor::refuse(const Connection& connection, const std::string& reason,
+                      const std::string& what, const std::string& line, Clock::time_point now) {
+  close(connection.fd);
+  repeats_.add(connection.host, reason, hostName(connection.host), what,
+               connection.peer + ": " + line, now);
+}
+
+void Acceptor::closeGreetings(Clock::time_point now) {
+  for (const Greeting& each : greeting_) {
+    refuse(each.connection, "stop", "closed as the server stopped",
+           "the server stopped before a start request came, 0 frames sent, 0 skipped, "
+           "closed by the server as it stops",
+           now);
+  }
+  repeats_.flush(Clock::time_point::max());
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  slotFreed_.notify_all();
 }
 
 bool Acceptor::next(Connection& connection) {
@@ -276,44 +288,62 @@ bool Acceptor::next(Connection& connection) {
     if (stopping_) {
       return false;
     }
-    const auto first = std::find_if(waiting_.begin(), waiting_.end(),
-                                    [&](const Connection& each) { return !limited(each.host); });
+    // The first in the queue whose host is under its limit.
+    const auto first = std::find_if(waiting_.begin(), waiting_.end(), [&](const Connection& each) {
+      const auto found = streamingByHost_.find(each.host);
+      return isLoopback(each.host) || found == streamingByHost_.end() ||
+             found->second < options_.maxPerHost;
+    });
     if (first != waiting_.end()) {
       connection = std::move(*first);
       waiting_.erase(first);
-      if (--waitingByHost_[connection.host] == 0) {
-        waitingByHost_.erase(connection.host);
-      }
+      waitingCounts_.remove(connection.host);
       ++streamingByHost_[connection.host];
+      ++counts_.streaming;
+      lock.unlock();
+      tellChange();
       return true;
     }
-    changed_.wait(lock);
-  }
-}
-
-void Acceptor::opened(int change) {
-  // In this order, so that whoever sees no connection open sees when the
-  // last one closed.
-  const auto now = Clock::now().time_since_epoch().count();
-  if (change > 0) {
-    open_ += change;
-    lastChange_ = now;
-  } else {
-    lastChange_ = now;
-    if ((open_ += change) == 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = write(noneLeft_, &one, sizeof one);
-    }
+    slotFreed_.wait(lock);
   }
 }
 
 void Acceptor::done(const Connection& connection) {
-  opened(-1);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (--streamingByHost_[connection.host] <= 0) {
       streamingByHost_.erase(connection.host);
     }
+    --counts_.streaming;
   }
-  changed_.notify_all();  // a host under its limit again
+  countClosed();
+  slotFreed_.notify_all();  // a host under its limit again
+}
+
+Acceptor::Counts Acceptor::counts() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+void Acceptor::countOpened() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.open;
+    ++counts_.opened;
+  }
+  tellChange();
+}
+
+void Acceptor::countClosed() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --counts_.open;
+  }
+  tellChange();
+}
+
+void Acceptor::tellChange() {
+  const std::uint64_t one = 1;
+  // A full counter is readable already; nothing else can fail here.
+  [[maybe_unused]] const ssize_t written = write(changed_, &one, sizeof one);
 }

@@ -4,12 +4,12 @@
 // waits for a free worker, in the order they came; a host that already has
 // --max-per-host viewers streaming waits while the hosts behind it are served.
 // Refused at once, with a line, and taking no slot: a host that --allow leaves
-// out, and a connection past the bounds below. Lines that a flood would repeat
-// are summed up (RepeatedLines). This machine's own connections (loopback)
-// count towards the totals only.
+// out, and a connection past the bounds (serve/bounds.h). Lines that a flood
+// would repeat are summed up (RepeatedLines).
 #pragma once
 
-#include <atomic>
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,27 +18,45 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 #include "options.h"
+#include "serve/connection.h"
+#include "serve/repeats.h"
 #include "stop.h"
+
+// Connections in one state, in all and by host, each under a bound; this
+// machine's own (loopback) count towards the total only.
+class HostCounts {
+ public:
+  // what names the connections in a refusal: "connections", "viewers".
+  HostCounts(std::size_t most, std::size_t mostPerHost, std::string what);
+
+  // Why one more from host would go past a bound ("512 connections", "64
+  // connections from this host"), or empty when it would not.
+  std::string full(std::uint32_t host) const;
+  void add(std::uint32_t host);
+  void remove(std::uint32_t host);
+
+ private:
+  const std::size_t most_;
+  const std::size_t mostPerHost_;
+  const std::string what_;
+  std::size_t total_ = 0;
+  std::map<std::uint32_t, std::size_t> byHost_;
+};
 
 class Acceptor {
  public:
-  struct Connection {
-    int fd = -1;
-    std::string peer;        // "192.0.2.7:51000"
-    std::uint32_t host = 0;  // the peer's address, host byte order
-    std::string request;     // what came of the start request
+  // The connections that came past --allow and are open: waiting for their
+  // request, for a slot, or streaming; of them, those that a worker serves;
+  // and how many have opened since the start.
+  struct Counts {
+    int open = 0;
+    int streaming = 0;
+    std::int64_t opened = 0;
   };
-
-  // Connections that have not sent their whole start request yet, in all and
-  // from one host; connections that wait for a free worker, in all and from
-  // one host.
-  static constexpr std::size_t kMostGreeting = 512;
-  static constexpr std::size_t kMostGreetingPerHost = 64;
-  static constexpr std::size_t kMostWaiting = 64;
-  static constexpr std::size_t kMostWaitingPerHost = 16;
 
   Acceptor(int listener, const Stop& stop, const Options& options, Console& console);
   ~Acceptor();  // joins: the stop must have been requested
@@ -50,36 +68,57 @@ class Acceptor {
   // The worker is done with connection: its host has a slot less.
   void done(const Connection& connection);
 
-  // Whether a connection is open that came past --allow: waiting for its
-  // request, for a slot, or streaming. And when the last one opened or
-  // closed, for --idle-exit.
-  bool anyConnection() const { return open_.load() > 0; }
-  // Readable once the last connection has closed (an eventfd; read it to
-  // wait again).
-  int noneLeftFd() const { return noneLeft_; }
-  std::chrono::steady_clock::time_point lastChange() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(lastChange_.load()));
-  }
+  Counts counts() const;
+  // Readable once the counts have changed (an eventfd; read it to wait again).
+  int changedFd() const { return changed_; }
 
  private:
+  // A connection that has not sent its whole start request yet.
+  struct Greeting {
+    Connection connection;
+    std::chrono::steady_clock::time_point deadline;
+    unsigned char got[2] = {};
+    std::size_t have = 0;
+  };
+  using Clock = std::chrono::steady_clock;
+
   void run();
-  bool limited(std::uint32_t host) const;  // under the lock
-  void opened(int change);                 // open_ by change, now
+  // Waits for a connection, a request, a deadline or the stop: the poll's
+  // results, first the listener's and the stop's, then one for each greeting.
+  std::vector<pollfd> waitForActivity(Clock::time_point nextSummary);
+  // Reads what the greeting connections sent, and ends those that are done.
+  void readRequests(const std::vector<pollfd>& ready, Clock::time_point now);
+  // What came of one greeting's request: true once it is done, with problem
+  // empty for a good one.
+  bool readRequest(Greeting& greeting, bool readable, Clock::time_point now, std::string& problem);
+  void acceptNew(Clock::time_point now);
+  // A connection with its request: to the queue for a worker, or refused.
+  void queueForSlot(Connection connection, Clock::time_point now);
+  // Closes a connection that did not get as far as a worker, with its line.
+  void refuse(const Connection& connection, const std::string& reason, const std::string& what,
+              const std::string& line, Clock::time_point now);
+  // The stop: every greeting is closed with its line, and the workers' waits end.
+  void closeGreetings(Clock::time_point now);
+  void countOpened();
+  void countClosed();
+  void tellChange();
 
   const int listener_;
   const Stop& stop_;
   const Options& options_;
   Console& console_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  // The acceptor's own thread alone touches these.
+  RepeatedLines repeats_;
+  std::vector<Greeting> greeting_;
+  HostCounts greetingCounts_;
+  // Shared with the workers.
+  mutable std::mutex mutex_;
+  std::condition_variable slotFreed_;
   bool stopping_ = false;
   std::deque<Connection> waiting_;
-  std::map<std::uint32_t, std::size_t> waitingByHost_;
+  HostCounts waitingCounts_;
   std::map<std::uint32_t, int> streamingByHost_;
-  std::atomic<int> open_{0};
-  const int noneLeft_;
-  std::atomic<std::chrono::steady_clock::rep> lastChange_{
-      std::chrono::steady_clock::now().time_since_epoch().count()};
+  Counts counts_;
+  const int changed_;
   std::thread thread_;  // last: starts once everything above is set
 };

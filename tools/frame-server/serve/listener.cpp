@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-
-#include "wire.h"
 
 namespace {
 
-constexpr int kUnsentBytes = 128 * 1024;
+// Connections that the kernel holds, handshake done, until the acceptor takes them.
+constexpr int kListenBacklog = 64;
 
 }  // namespace
 
@@ -44,8 +42,7 @@ int listenOn(const Options& options, std::string& error, bool& given) {
     given = true;
     return fd;
   }
-  // Non-blocking, so that the workers that wait for a connection together can
-  // lose the race for it without blocking.
+  // Non-blocking: the acceptor takes every connection that waits, then polls.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) {
     error = std::strerror(errno);
@@ -58,7 +55,7 @@ int listenOn(const Options& options, std::string& error, bool& given) {
   address.sin_port = htons(static_cast<std::uint16_t>(options.port));
   inet_pton(AF_INET, options.bind.c_str(), &address.sin_addr);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 64) != 0) {
+      listen(listener, kListenBacklog) != 0) {
     error = std::strerror(errno);
     close(listener);
     return -1;
@@ -84,31 +81,4 @@ bool allowed(const Options& options, const sockaddr_in& address) {
 bool isLoopback(const std::string& address) {
   in_addr parsed{};
   return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && isLoopback(ntohl(parsed.s_addr));
-}
-
-void setUpViewerSocket(int connection, const Options& options, bool loopback) {
-  fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
-  // On a network link: the kernel doubles what it is asked for, so this is
-  // about one frame, room for a frame on its way over a long round trip; and
-  // of that, what has not gone to the wire yet stays small, so that the frame
-  // handed out next is the newest when it leaves, not when it queued. On
-  // loopback there is no wire to wait for, and a frame goes in one send.
-  if (!loopback) {
-    const int queue = static_cast<int>(wire::kFrameBytes / 2);
-    setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
-    const int unsent = kUnsentBytes;
-    setsockopt(connection, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-  }
-  // Bytes that stay unacknowledged this long end the connection; an idle one
-  // is probed, so that a peer that vanished while nothing was sent is found too.
-  const auto userTimeout = static_cast<unsigned>(std::lround(options.sendTimeoutS * 1000));
-  setsockopt(connection, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-  const int on = 1;
-  const int idle = std::max(1, static_cast<int>(std::lround(options.sendTimeoutS / 2)));
-  const int interval = 1;
-  const int probes = idle;
-  setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }

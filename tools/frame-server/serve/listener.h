@@ -1,5 +1,4 @@
-// The listening socket, who may connect to it, and what a connection's
-// socket is set to.
+// The listening socket, and who may connect to it.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,10 +25,3 @@ bool isLoopback(const std::string& address);
 inline bool isLoopback(std::uint32_t host) {
   return (host >> 24) == 127;
 }
-
-// A viewer's socket: non-blocking, sends poll for room; for a peer on a
-// network (not loopback) the kernel's send queue held near one frame, so that
-// a frame goes to the wire soon after it is handed out and a viewer on a slow
-// link is shown fresh frames; a peer that takes nothing, or has vanished,
-// found out within the send timeout.
-void setUpViewerSocket(int connection, const Options& options, bool loopback);

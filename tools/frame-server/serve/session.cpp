@@ -1,8 +1,8 @@
 #include "serve/session.h"
 
-#include <linux/sockios.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +15,53 @@
 #include <ctime>
 #include <vector>
 
+#include "serve/listener.h"
+#include "serve/test_aids.h"
 #include "wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// A viewer that waits for a frame while none comes (a live source is lost)
+// is looked at this often, so that one that leaves frees its slot at once.
+constexpr milliseconds kLookForLeaverEvery{500};
+// Of what a viewer on a network is sent, what may wait in the kernel for the
+// wire (TCP_NOTSENT_LOWAT).
+constexpr int kUnsentBytes = 128 * 1024;
+
+// A viewer's socket: non-blocking, sends poll for room; for a peer on a
+// network (not loopback) the kernel's send queue held near one frame, so that
+// a frame goes to the wire soon after it is handed out and a viewer on a slow
+// link is shown fresh frames; a peer that takes nothing, or has vanished,
+// found out within the send timeout.
+void setUpViewerSocket(int connection, double sendTimeoutS, bool loopback) {
+  fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
+  // On a network link: the kernel doubles what it is asked for, so this is
+  // about one frame, room for a frame on its way over a long round trip; and
+  // of that, what has not gone to the wire yet stays small, so that the frame
+  // handed out next is the newest when it leaves, not when it queued. On
+  // loopback there is no wire to wait for, and a frame goes in one send.
+  if (!loopback) {
+    const int queue = static_cast<int>(wire::kFrameBytes / 2);
+    setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+    const int unsent = kUnsentBytes;
+    setsockopt(connection, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
+  // Bytes that stay unacknowledged this long end the connection; an idle one
+  // is probed, so that a peer that vanished while nothing was sent is found too.
+  const auto userTimeout = static_cast<unsigned>(std::lround(sendTimeoutS * 1000));
+  setsockopt(connection, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  const int on = 1;
+  const int idle = std::max(1, static_cast<int>(std::lround(sendTimeoutS / 2)));
+  const int interval = 1;
+  const int probes = idle;
+  setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
 
 // "1,555,200"
 std::string withCommas(std::int64_t value) {
@@ -41,36 +82,14 @@ std::string dropText(std::int64_t bytes, double seconds) {
   return text;
 }
 
-// What poll says of the connection within limit: readable (or closed), room
-// to send, the stop, or nothing.
-enum class Ready { kIn, kOut, kStop, kNothing };
-
-Ready await(int connection, short events, const Stop& stop, milliseconds limit) {
-  for (;;) {
-    pollfd wait[2] = {{connection, events, 0}, {stop.fd(), POLLIN, 0}};
-    const int ready = poll(wait, 2, static_cast<int>(std::max<long long>(0, limit.count())));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if ((wait[1].revents & POLLIN) != 0) {
-      return Ready::kStop;
-    }
-    if (ready <= 0) {
-      return Ready::kNothing;
-    }
-    // An error or a hang-up shows as readable: the read that follows says which.
-    return (wait[0].revents & POLLOUT) != 0 ? Ready::kOut : Ready::kIn;
-  }
-}
-
 enum class Sent { kAll, kLimit, kClientGone, kTimedOut, kStopped };
 
-// Sends bytes on the connection, stopping at a byte limit of the test aids.
-// A frame's bytes must all be taken within the send timeout, counted over
-// the time spent waiting for the peer to make room.
+// Sends bytes on the connection, stopping at the test aids' byte limit. A
+// frame's bytes must all be taken within the send timeout, counted over the
+// time spent waiting for the peer to make room.
 class Sender {
  public:
-  Sender(int connection, std::int64_t limit, double timeoutS, const Stop& stop)
+  Sender(int connection, std::optional<std::int64_t> limit, double timeoutS, const Stop& stop)
       : connection_(connection),
         limit_(limit),
         timeout_(
@@ -91,8 +110,8 @@ class Sender {
   Sent send(const unsigned char* data, std::size_t count) {
     while (count > 0) {
       std::size_t piece = count;
-      if (limit_ >= 0) {
-        piece = std::min<std::size_t>(piece, static_cast<std::size_t>(limit_ - total_));
+      if (limit_) {
+        piece = std::min<std::size_t>(piece, static_cast<std::size_t>(*limit_ - total_));
       }
       if (piece == 0) {
         return Sent::kLimit;
@@ -106,17 +125,9 @@ class Sender {
           error_ = errno;
           return Sent::kClientGone;
         }
-        // The queue is full: wait for the peer to take some, within what is left.
-        const auto before = Clock::now();
-        const Ready ready =
-            await(connection_, POLLOUT, stop_,
-                  std::chrono::duration_cast<milliseconds>(timeout_ - waited_) + milliseconds(1));
-        waited_ += Clock::now() - before;
-        if (ready == Ready::kStop) {
-          return Sent::kStopped;
-        }
-        if (ready == Ready::kNothing && waited_ >= timeout_) {
-          return Sent::kTimedOut;
+        const Sent waited = waitForRoom();
+        if (waited != Sent::kAll) {
+          return waited;
         }
         continue;
       }
@@ -124,15 +135,30 @@ class Sender {
       count -= static_cast<std::size_t>(sent);
       total_ += sent;
     }
-    return limit_ >= 0 && total_ >= limit_ ? Sent::kLimit : Sent::kAll;
+    return limit_ && total_ >= *limit_ ? Sent::kLimit : Sent::kAll;
   }
 
   std::int64_t total() const { return total_; }
   int error() const { return error_; }
 
  private:
+  // The queue is full: waits for the peer to take some, within what is left
+  // of the frame's time.
+  Sent waitForRoom() {
+    const auto before = Clock::now();
+    pollfd wait[2] = {{connection_, POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(timeout_ - waited_) + milliseconds(1);
+    const int ready = poll(wait, 2, static_cast<int>(std::max<long long>(0, left.count())));
+    waited_ += Clock::now() - before;
+    if ((wait[1].revents & POLLIN) != 0) {
+      return Sent::kStopped;
+    }
+    return ready == 0 && waited_ >= timeout_ ? Sent::kTimedOut : Sent::kAll;
+  }
+
   const int connection_;
-  const std::int64_t limit_;
+  const std::optional<std::int64_t> limit_;
   const Clock::duration timeout_;
   const Stop& stop_;
   Clock::duration waited_{};
@@ -177,88 +203,42 @@ bool peerGone(int connection, std::string& how) {
   return false;
 }
 
-// Waits, reading and dropping whatever comes, until the client goes or the
-// server stops.
-void waitForClientToLeave(int connection, const Stop& stop) {
-  std::vector<unsigned char> scratch(4096);
-  for (;;) {
-    const Ready ready = await(connection, POLLIN, stop, milliseconds(60000));
-    if (ready == Ready::kStop) {
-      return;
-    }
-    if (ready != Ready::kIn) {
-      continue;
-    }
-    const ssize_t received = recv(connection, scratch.data(), scratch.size(), 0);
-    if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN)) {
-      return;
-    }
-  }
-}
-
-// Waits, up to a few seconds, until every byte sent has been acknowledged.
-void waitUntilDelivered(int connection, const Stop& stop) {
-  for (int i = 0; i < 5000 && !stop.requested(); ++i) {
-    int queued = 0;
-    if (ioctl(connection, SIOCOUTQ, &queued) != 0 || queued == 0) {
-      return;
-    }
-    stop.waitFor(milliseconds(1));
-  }
-}
-
-}  // namespace
-
-SessionOutcome serveViewer(int connection, const std::string& request, const Options& options,
-                           FrameFeed& feed, const std::string& client, ViewerStats& stats,
-                           std::FILE* frameLog, const Stop& stop) {
-  SessionOutcome outcome;
-  outcome.request = request;
-
-  // The test aids that stop the stream at a byte offset: the first one wins.
-  std::int64_t limit = -1;
-  enum class AtLimit { kClose, kReset, kStall } atLimit = AtLimit::kClose;
-  auto consider = [&](std::int64_t offset, AtLimit what) {
-    if (offset >= 0 && (limit < 0 || offset < limit)) {
-      limit = offset;
-      atLimit = what;
-    }
-  };
-  consider(options.closeAfter, AtLimit::kClose);
-  consider(options.resetAfter, AtLimit::kReset);
-  consider(options.stallAfter, AtLimit::kStall);
-
-  Sender sender(connection, limit, options.sendTimeoutS, stop);
+// How the stream of one connection came to its end.
+struct Stream {
   Sent sent = Sent::kAll;
-  if (options.prefix > 0) {
-    const std::vector<unsigned char> prefix(static_cast<std::size_t>(options.prefix), 0xFF);
-    sent = sender.send(prefix.data(), prefix.size());
-  }
-
-  const std::size_t piece =
-      options.chunk > 0 ? static_cast<std::size_t>(options.chunk) : wire::kFrameBytes;
-  const auto frameCount = [&] {
-    return std::max<std::int64_t>(0, sender.total() - options.prefix) /
-           static_cast<std::int64_t>(wire::kFrameBytes);
-  };
   bool sourceEnded = false;
   std::string gone;  // how the client went while it waited for a frame
-  feed.join();
-  stats.streaming = true;
+};
+
+void noteFrameSent(std::FILE* frameLog, std::int64_t k, std::int64_t frame,
+                   const std::string& peer) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(frameLog, "%lld %lld %lld %s\n", static_cast<long long>(k),
+               static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+               static_cast<long long>(frame), peer.c_str());
+  std::fflush(frameLog);
+}
+
+// Sends the feed's frames, each the newest when the viewer is ready for one,
+// until the stream ends.
+Stream stream(const Connection& connection, Sender& sender, const TestAids& aids,
+              ViewerStats& stats, SessionOutcome& outcome, const SessionContext& context) {
+  Stream result;
+  FrameFeed& feed = context.feed;
+  const auto framesSent = [&] {
+    return std::max<std::int64_t>(0, sender.total() - aids.prefix()) /
+           static_cast<std::int64_t>(wire::kFrameBytes);
+  };
   std::int64_t last = -1;  // the source's number of the frame sent last
-  for (std::int64_t k = 0; sent == Sent::kAll; ++k) {
-    if (options.frames >= 0 && k >= options.frames) {
-      break;
-    }
+  for (std::int64_t k = 0; result.sent == Sent::kAll && !aids.allFramesSent(k); ++k) {
     const FrameFeed::Frame* frame = nullptr;
     FrameFeed::Take took = FrameFeed::Take::kWaiting;
-    // While no frame comes (a live source is lost), the connection is watched:
-    // a viewer that leaves meanwhile frees its slot at once.
-    while ((took = feed.take(last, milliseconds(500), frame)) == FrameFeed::Take::kWaiting &&
-           !peerGone(connection, gone)) {
+    while ((took = feed.take(last, kLookForLeaverEvery, frame)) == FrameFeed::Take::kWaiting &&
+           !peerGone(connection.fd, result.gone)) {
     }
     if (took != FrameFeed::Take::kFrame) {
-      sourceEnded = took == FrameFeed::Take::kEnded;
+      result.sourceEnded = took == FrameFeed::Take::kEnded;
       break;
     }
     if (last >= 0) {
@@ -266,60 +246,75 @@ SessionOutcome serveViewer(int connection, const std::string& request, const Opt
       stats.skipped = outcome.skipped;
     }
     last = frame->number;
-    const unsigned char* data = frame->image.data;
     sender.startFrame();
-    for (std::size_t offset = 0; offset < wire::kFrameBytes && sent == Sent::kAll;
-         offset += piece) {
-      sent = sender.send(data + offset, std::min(piece, wire::kFrameBytes - offset));
-      if (options.pauseMs > 0 && sent == Sent::kAll &&
-          stop.waitFor(milliseconds(options.pauseMs))) {
-        sent = Sent::kStopped;
+    for (std::size_t offset = 0; offset < wire::kFrameBytes && result.sent == Sent::kAll;
+         offset += aids.piece()) {
+      result.sent = sender.send(frame->image.data + offset,
+                                std::min(aids.piece(), wire::kFrameBytes - offset));
+      if (aids.pause().count() > 0 && result.sent == Sent::kAll &&
+          context.stop.waitFor(aids.pause())) {
+        result.sent = Sent::kStopped;
       }
       stats.bytes = sender.total();
     }
     feed.release(frame);
-    stats.framesSent = frameCount();
-    if (frameLog != nullptr && sent != Sent::kClientGone && frameCount() > k) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      std::fprintf(frameLog, "%lld %lld %lld %s\n", static_cast<long long>(k),
-                   static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
-                   static_cast<long long>(last), client.c_str());
-      std::fflush(frameLog);
+    stats.framesSent = framesSent();
+    if (context.frameLog != nullptr && result.sent != Sent::kClientGone && framesSent() > k) {
+      noteFrameSent(context.frameLog, k, last, connection.peer);
     }
   }
-  stats.streaming = false;
-  feed.leave();
-  outcome.framesSent = frameCount();
+  outcome.framesSent = framesSent();
+  return result;
+}
 
-  const std::string bytes = std::to_string(sender.total()) + " bytes";
-  if (stop.requested() || sent == Sent::kStopped) {
-    outcome.ending = "closed by the server as it stops";
-  } else if (!gone.empty()) {
-    outcome.ending = gone;
-  } else if (sent == Sent::kTimedOut) {
-    outcome.dropped = dropText(sender.frameBytes(), sender.frameSeconds());
-    outcome.ending = "dropped";
-  } else if (sent == Sent::kClientGone) {
-    outcome.ending = clientGone(sender.error());
-  } else if (sent == Sent::kLimit && atLimit == AtLimit::kReset) {
-    // An abortive close drops what is still queued here, so the viewer is given
-    // the time to take the bytes it was promised.
-    waitUntilDelivered(connection, stop);
-    const linger reset{1, 0};
-    setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    outcome.ending = "reset by the server after " + bytes;
-  } else if (sent == Sent::kLimit && atLimit == AtLimit::kStall) {
-    waitForClientToLeave(connection, stop);
-    outcome.ending = stop.requested() ? "stalled after " + bytes + ", closed as the server stops"
-                                      : "stalled after " + bytes + " until the client left";
-  } else if (sent == Sent::kLimit) {
-    outcome.ending = "closed by the server after " + bytes;
-  } else if (sourceEnded) {
-    outcome.ending = "closed by the server at the end of the source";
-  } else {
-    outcome.ending = "closed by the server after " + std::to_string(options.frames) + " frames";
+// How the connection ended, in words; with what is done at a test aid's limit.
+std::string ending(const Stream& stream, const Sender& sender, const TestAids& aids, int connection,
+                   SessionOutcome& outcome, const Stop& stop) {
+  if (stop.requested() || stream.sent == Sent::kStopped) {
+    return "closed by the server as it stops";
   }
-  close(connection);
+  if (!stream.gone.empty()) {
+    return stream.gone;
+  }
+  switch (stream.sent) {
+    case Sent::kTimedOut:
+      outcome.dropped = dropText(sender.frameBytes(), sender.frameSeconds());
+      return "dropped";
+    case Sent::kClientGone:
+      return clientGone(sender.error());
+    case Sent::kLimit:
+      return aids.endAtLimit(connection, sender.total(), stop);
+    default:
+      break;
+  }
+  if (stream.sourceEnded) {
+    return "closed by the server at the end of the source";
+  }
+  return "closed by the server after " + std::to_string(aids.frames().value_or(0)) +
+         (aids.frames().value_or(0) == 1 ? " frame" : " frames");
+}
+
+}  // namespace
+
+SessionOutcome serveViewer(const Connection& connection, ViewerStats& stats,
+                           const SessionContext& context) {
+  setUpViewerSocket(connection.fd, context.options.sendTimeoutS, isLoopback(connection.host));
+  const TestAids aids(context.options);
+  Sender sender(connection.fd, aids.limit(), context.options.sendTimeoutS, context.stop);
+  SessionOutcome outcome;
+  Stream result;
+  if (aids.prefix() > 0) {
+    const std::vector<unsigned char> prefix(static_cast<std::size_t>(aids.prefix()), 0xFF);
+    result.sent = sender.send(prefix.data(), prefix.size());
+  }
+  context.feed.join();
+  stats.streaming = true;
+  if (result.sent == Sent::kAll) {
+    result = stream(connection, sender, aids, stats, outcome, context);
+  }
+  stats.streaming = false;
+  context.feed.leave();
+  outcome.ending = ending(result, sender, aids, connection.fd, outcome, context.stop);
+  close(connection.fd);
   return outcome;
 }

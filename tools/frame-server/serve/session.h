@@ -1,5 +1,6 @@
 // One viewer's connection, from its start request, which the acceptor has
-// read, to its end.
+// read, to its end: the socket set up for streaming, the feed's newest frames
+// sent whole as the viewer takes them, the test aids, and how it ended.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "feed.h"
 #include "options.h"
+#include "serve/connection.h"
 #include "stop.h"
 
 // What the status line shows of a connection while it streams.
@@ -20,18 +22,20 @@ struct ViewerStats {
 };
 
 struct SessionOutcome {
-  std::string request;  // what came of the start request
   std::int64_t framesSent = 0;
   std::int64_t skipped = 0;  // frames of the source that this viewer was not ready for
   std::string ending;        // how the connection ended
   std::string dropped;       // why the server dropped the viewer, if it did
 };
 
-// Streams the feed's frames to the connected socket connection (set up by
-// setUpViewerSocket), whose start request has been dealt with (request says
-// how), following options and its test aids, and closes the socket. client
-// names the peer; frameLog, if not null, gets a line for
-// every frame sent whole. A stop ends the connection at once.
-SessionOutcome serveViewer(int connection, const std::string& request, const Options& options,
-                           FrameFeed& feed, const std::string& client, ViewerStats& stats,
-                           std::FILE* frameLog, const Stop& stop);
+// What every connection's session shares.
+struct SessionContext {
+  const Options& options;
+  FrameFeed& feed;
+  const Stop& stop;
+  std::FILE* frameLog;  // if not null, a line for every frame sent whole
+};
+
+// Streams to connection until it ends, and closes it; a stop ends it at once.
+SessionOutcome serveViewer(const Connection& connection, ViewerStats& stats,
+                           const SessionContext& context);

@@ -2,11 +2,10 @@
 
 #include <cstdio>
 
-Status::Status(const std::vector<std::unique_ptr<Worker>>& workers,
-               std::function<std::string()> source)
-    : workers_(workers), source_(std::move(source)), last_(workers.size()) {}
+Status::Status(const std::vector<std::unique_ptr<Worker>>& workers)
+    : workers_(workers), last_(workers.size()) {}
 
-Status::Report Status::take(double seconds) {
+Status::Report Status::take(double seconds, const std::string& source) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     const ViewerStats& stats = workers_[i]->stats();
@@ -27,8 +26,8 @@ Status::Report Status::take(double seconds) {
   }
   Report report;
   report.heading = std::to_string(lines.size()) + (lines.size() == 1 ? " viewer" : " viewers");
-  if (source_) {
-    report.heading += "; " + source_();
+  if (!source.empty()) {
+    report.heading += "; " + source;
   }
   report.viewers = std::move(lines);
   return report;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,15 +11,15 @@
 
 class Status {
  public:
-  // source, if given, says where a live source stands.
-  Status(const std::vector<std::unique_ptr<Worker>>& workers, std::function<std::string()> source);
+  explicit Status(const std::vector<std::unique_ptr<Worker>>& workers);
 
   struct Report {
     std::string heading;  // "2 viewers; source live, 30.0 frames/s"
     std::vector<std::string> viewers;
   };
-  // The rates over the seconds since the last take.
-  Report take(double seconds);
+  // The rates over the seconds since the last take; source, if not empty,
+  // says where the source stands.
+  Report take(double seconds, const std::string& source);
 
  private:
   struct Sample {
@@ -28,6 +27,5 @@ class Status {
     std::int64_t bytes = 0;
   };
   const std::vector<std::unique_ptr<Worker>>& workers_;
-  const std::function<std::string()> source_;
   std::vector<Sample> last_;
 };

@@ -1,16 +1,15 @@
 #include "serve/worker.h"
 
-#include "serve/listener.h"
+namespace {
 
-Worker::Worker(Acceptor& acceptor, const Stop& stop, const Options& options, FrameFeed& feed,
-               Console& console, std::FILE* frameLog)
-    : acceptor_(acceptor),
-      stop_(stop),
-      options_(options),
-      feed_(feed),
-      console_(console),
-      frameLog_(frameLog),
-      thread_(&Worker::run, this) {}
+std::string counted(std::int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+Worker::Worker(Acceptor& acceptor, const SessionContext& context, Console& console)
+    : acceptor_(acceptor), context_(context), console_(console), thread_(&Worker::run, this) {}
 
 Worker::~Worker() {
   thread_.join();
@@ -22,16 +21,14 @@ std::string Worker::client() const {
 }
 
 void Worker::run() {
-  Acceptor::Connection connection;
+  Connection connection;
   while (acceptor_.next(connection)) {
-    busy_ = true;
     serve(connection);
     acceptor_.done(connection);
-    busy_ = false;
   }
 }
 
-void Worker::serve(const Acceptor::Connection& connection) {
+void Worker::serve(const Connection& connection) {
   const std::string& peer = connection.peer;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -40,14 +37,12 @@ void Worker::serve(const Acceptor::Connection& connection) {
   stats_.framesSent = 0;
   stats_.skipped = 0;
   stats_.bytes = 0;
-  setUpViewerSocket(connection.fd, options_, isLoopback(connection.host));
-  const SessionOutcome outcome = serveViewer(connection.fd, connection.request, options_, feed_,
-                                             peer, stats_, frameLog_, stop_);
-  const std::string counts = std::to_string(outcome.framesSent) + " frames sent, " +
+  const SessionOutcome outcome = serveViewer(connection, stats_, context_);
+  const std::string counts = counted(outcome.framesSent, "frame sent", "frames sent") + ", " +
                              std::to_string(outcome.skipped) + " skipped";
   if (!outcome.dropped.empty()) {
     console_.line(peer + ": " + outcome.dropped + "; " + counts);
   } else {
-    console_.line(peer + ": " + outcome.request + ", " + counts + ", " + outcome.ending);
+    console_.line(peer + ": " + connection.request + ", " + counts + ", " + outcome.ending);
   }
 }

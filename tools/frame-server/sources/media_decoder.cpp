@@ -14,8 +14,8 @@ extern "C" {
 #include <limits>
 #include <mutex>
 
+#include "sources/fit.h"
 #include "stop.h"
-#include "wire.h"
 
 namespace {
 
@@ -367,25 +367,11 @@ void MediaDecoder::markDamage() {
 void MediaDecoder::fit(cv::Mat& frame) {
   Libraries& libs = *libs_;
   const AVFrame* picture = libs.picture;
-  const cv::Size full(wire::kColumns, wire::kRows);
-  cv::Rect area(0, 0, full.width, full.height);
   // The picture's shape on the screen: its pixels need not be square.
-  double aspect = picture->sample_aspect_ratio.num > 0 && picture->sample_aspect_ratio.den > 0
-                      ? av_q2d(picture->sample_aspect_ratio)
-                      : 1.0;
-  if (!std::isfinite(aspect) || aspect <= 0) {
-    aspect = 1.0;
-  }
-  if (!settings_.stretch) {
-    const double width = picture->width * aspect;
-    const double scale = std::min(full.width / width,
-                                  static_cast<double>(full.height) / std::max(1, picture->height));
-    area.width = std::clamp(static_cast<int>(std::lround(width * scale)), 1, full.width);
-    area.height =
-        std::clamp(static_cast<int>(std::lround(picture->height * scale)), 1, full.height);
-    area.x = (full.width - area.width) / 2;
-    area.y = (full.height - area.height) / 2;
-  }
+  const double aspect = picture->sample_aspect_ratio.num > 0 && picture->sample_aspect_ratio.den > 0
+                            ? av_q2d(picture->sample_aspect_ratio)
+                            : 1.0;
+  const cv::Rect area = pictureArea(picture->width, picture->height, aspect, settings_.stretch);
   const bool shrinks = area.width < picture->width || area.height < picture->height;
   libs.scaler = sws_getCachedContext(libs.scaler, picture->width, picture->height,
                                      static_cast<AVPixelFormat>(picture->format), area.width,
@@ -395,12 +381,7 @@ void MediaDecoder::fit(cv::Mat& frame) {
     frame.setTo(cv::Scalar::all(0));
     return;
   }
-  // The bars are cleared every time: each of the server's buffers takes its turn.
-  frame(cv::Rect(0, 0, full.width, area.y)).setTo(cv::Scalar::all(0));
-  frame(cv::Rect(0, area.br().y, full.width, full.height - area.br().y)).setTo(cv::Scalar::all(0));
-  frame(cv::Rect(0, area.y, area.x, area.height)).setTo(cv::Scalar::all(0));
-  frame(cv::Rect(area.br().x, area.y, full.width - area.br().x, area.height))
-      .setTo(cv::Scalar::all(0));
+  clearBars(frame, area);
   uint8_t* target[4] = {frame.ptr(area.y, area.x), nullptr, nullptr, nullptr};
   const int stride[4] = {static_cast<int>(frame.step[0]), 0, 0, 0};
   sws_scale(libs.scaler, picture->data, picture->linesize, 0, picture->height, target, stride);

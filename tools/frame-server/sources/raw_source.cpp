@@ -123,12 +123,7 @@ class RawSource : public FrameSource {
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openRaw(const std::string& path, const Options& options,
-                                     std::string& error) {
-  if (path == "-" && options.loop) {
-    error = "--source -: standard input cannot be started again, so --loop does not go with it";
-    return nullptr;
-  }
+std::unique_ptr<FrameSource> openRaw(const std::string& path, std::string& error) {
   bool seekable = false;
   const int fd = openRawInput(path, error, seekable);
   if (fd < 0) {

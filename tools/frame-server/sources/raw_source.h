@@ -18,8 +18,7 @@ RawRead readRawFrame(int fd, unsigned char* frame, int timeoutMs, int stopFd, st
                      std::string& error);
 
 // "-" for standard input, or a path; error says what is wrong with it.
-std::unique_ptr<FrameSource> openRaw(const std::string& path, const Options& options,
-                                     std::string& error);
+std::unique_ptr<FrameSource> openRaw(const std::string& path, std::string& error);
 
 // The descriptor of raw input, opened for reading (standard input for "-"),
 // or -1 with error; seekable is set for a file that can be read again.

@@ -44,6 +44,15 @@ SourceKind kindOf(const std::string& source);
 // start, and opened again when it is lost.
 bool isLive(const Options& options);
 
+// What is wrong with the source as the command line names it, and with the
+// options that go with it (a bad command line, refused at once); empty when
+// nothing is.
+std::string sourceProblem(const Options& options);
+
+// The device of camera:N (index N, /dev/videoN) or camera:/dev/videoN (index
+// -1); false if the source names none.
+bool cameraDevice(const std::string& source, int& index, std::string& path);
+
 // Why path could not be opened (errno error), in words an admin can act on:
 // the error, and where a service's sandbox hides the path, which place it may
 // read instead.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sources/ahead_source.h"
+#include "sources/fit.h"
 #include "sources/media_decoder.h"
 #include "sources/source.h"
 #include "wire.h"
@@ -32,24 +33,12 @@ void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch) {
     bgr.copyTo(frame);
     return;
   }
-  if (stretch) {
-    cv::resize(bgr, frame, full, 0, 0, cv::INTER_AREA);
-    return;
-  }
-  const double scale = std::min(static_cast<double>(full.width) / bgr.cols,
-                                static_cast<double>(full.height) / bgr.rows);
-  const cv::Size fitted(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
-                        std::max(1, static_cast<int>(std::lround(bgr.rows * scale))));
-  const cv::Rect area((full.width - fitted.width) / 2, (full.height - fitted.height) / 2,
-                      fitted.width, fitted.height);
-  // Only the bars are cleared; the picture area is written by the resize.
-  frame(cv::Rect(0, 0, full.width, area.y)).setTo(cv::Scalar::all(0));
-  frame(cv::Rect(0, area.br().y, full.width, full.height - area.br().y)).setTo(cv::Scalar::all(0));
-  frame(cv::Rect(0, area.y, area.x, area.height)).setTo(cv::Scalar::all(0));
-  frame(cv::Rect(area.br().x, area.y, full.width - area.br().x, area.height))
-      .setTo(cv::Scalar::all(0));
+  const cv::Rect area = pictureArea(bgr.cols, bgr.rows, 1.0, stretch);
+  clearBars(frame, area);
   cv::Mat target = frame(area);
-  cv::resize(bgr, target, fitted, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  const bool shrinks = area.width < bgr.cols || area.height < bgr.rows;
+  cv::resize(bgr, target, area.size(), 0, 0,
+             stretch || shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
 }
 
 namespace {

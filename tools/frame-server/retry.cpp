@@ -1,0 +1,23 @@
+#include "retry.h"
+
+#include <algorithm>
+
+RetryPolicy::Seconds RetryPolicy::next(Clock::time_point since, Clock::time_point now) {
+  if (now - since < kQuickFor) {
+    return kQuickWait;
+  }
+  const Seconds wait = longWait_;
+  longWait_ = std::min(longWait_ * 2, kLongestWait);
+  return wait;
+}
+
+std::string RetryPolicy::inWords() {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(kQuickFor).count();
+  return "every " +
+         (kQuickWait == Seconds(1) ? std::string("second")
+                                   : std::to_string(kQuickWait.count()) + " s") +
+         " for its first " + std::to_string(minutes) + " minutes away, then after " +
+         std::to_string(kFirstLongWait.count()) + ", " +
+         std::to_string(kFirstLongWait.count() * 2) + " ... at most " +
+         std::to_string(kLongestWait.count()) + " s";
+}

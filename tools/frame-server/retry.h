@@ -1,0 +1,33 @@
+// When a source that is not there, or was lost, is tried again: one policy
+// for a file that is not there yet and for a live source alike.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+class RetryPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Seconds = std::chrono::seconds;
+
+  // Cameras reboot, and switches and encoders restart, in ten seconds to a
+  // minute or so: a source away for less than kQuickFor is tried every
+  // kQuickWait, so that it is back within a second or two of its return.
+  // Past that the waits grow from kFirstLongWait, doubling up to kLongestWait.
+  static constexpr Seconds kQuickWait{1};
+  static constexpr std::chrono::minutes kQuickFor{5};
+  static constexpr Seconds kFirstLongWait{2};
+  static constexpr Seconds kLongestWait{30};
+
+  // The wait before the next try of a source that has been away since since.
+  Seconds next(Clock::time_point since, Clock::time_point now);
+  // It is back: a later loss starts with the quick tries again.
+  void reset() { longWait_ = kFirstLongWait; }
+
+  // The policy in words, for --help: "every second for its first 5 minutes
+  // away, then after 2, 4 ... at most 30 s".
+  static std::string inWords();
+
+ private:
+  Seconds longWait_ = kFirstLongWait;
+};

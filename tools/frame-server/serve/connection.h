@@ -1,0 +1,12 @@
+// A viewer's connection, from its accept on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Connection {
+  int fd = -1;
+  std::string peer;        // "192.0.2.7:51000"
+  std::uint32_t host = 0;  // the peer's address, host byte order
+  std::string request;     // what came of the start request
+};

@@ -1,0 +1,90 @@
+#include "serve/test_aids.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "wire.h"
+
+namespace {
+
+// A stalled connection is looked at this often to see whether its client left.
+constexpr std::chrono::milliseconds kStalledLookEvery{60000};
+// How long a reset waits for the bytes before it to arrive, looking this often.
+constexpr std::chrono::milliseconds kDeliveryWait{5000};
+constexpr std::chrono::milliseconds kDeliveryLookEvery{1};
+
+// Waits, reading and dropping whatever comes, until the client goes or the
+// server stops.
+void waitForClientToLeave(int connection, const Stop& stop) {
+  std::vector<unsigned char> scratch(4096);
+  for (;;) {
+    pollfd wait[2] = {{connection, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const int ready = poll(wait, 2, static_cast<int>(kStalledLookEvery.count()));
+    if ((wait[1].revents & POLLIN) != 0) {
+      return;
+    }
+    if (ready <= 0 || (wait[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      continue;
+    }
+    const ssize_t received = recv(connection, scratch.data(), scratch.size(), 0);
+    if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN)) {
+      return;
+    }
+  }
+}
+
+// Waits, up to kDeliveryWait, until every byte sent has been acknowledged.
+void waitUntilDelivered(int connection, const Stop& stop) {
+  for (auto waited = std::chrono::milliseconds(0); waited < kDeliveryWait && !stop.requested();
+       waited += kDeliveryLookEvery) {
+    int queued = 0;
+    if (ioctl(connection, SIOCOUTQ, &queued) != 0 || queued == 0) {
+      return;
+    }
+    stop.waitFor(kDeliveryLookEvery);
+  }
+}
+
+}  // namespace
+
+TestAids::TestAids(const Options& options)
+    : prefix_(options.prefix),
+      piece_(options.chunk > 0 ? static_cast<std::size_t>(options.chunk) : wire::kFrameBytes),
+      pause_(options.pauseMs),
+      frames_(options.frames) {
+  const auto consider = [&](const std::optional<std::int64_t>& offset, AtLimit what) {
+    if (offset && (!limit_ || *offset < *limit_)) {
+      limit_ = offset;
+      atLimit_ = what;
+    }
+  };
+  consider(options.closeAfter, AtLimit::kClose);
+  consider(options.resetAfter, AtLimit::kReset);
+  consider(options.stallAfter, AtLimit::kStall);
+}
+
+std::string TestAids::endAtLimit(int connection, std::int64_t sent, const Stop& stop) const {
+  const std::string bytes = std::to_string(sent) + " bytes";
+  switch (atLimit_) {
+    case AtLimit::kReset: {
+      // An abortive close drops what is still queued here, so the viewer is
+      // given the time to take the bytes it was promised.
+      waitUntilDelivered(connection, stop);
+      const linger reset{1, 0};
+      setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return "reset by the server after " + bytes;
+    }
+    case AtLimit::kStall:
+      waitForClientToLeave(connection, stop);
+      return stop.requested() ? "stalled after " + bytes + ", closed as the server stops"
+                              : "stalled after " + bytes + " until the client left";
+    case AtLimit::kClose:
+      break;
+  }
+  return "closed by the server after " + bytes;
+}

@@ -1,0 +1,112 @@
+// The frame server's run. start() opens the source (or, for a live one, makes
+// its opener), the frame log and the listening socket, and says where it
+// listens. run() starts the threads (the acceptor, a worker for each slot,
+// and the producer that fills the feed) and then keeps one loop, which
+// sleeps until the next thing is due or comes:
+//   a stop signal                 every connection ends with its line, exit 0
+//   the source's end              once each viewer has had its end
+//   a change in the connections   for the idle exit and the source's end
+//   the status tick               the status, and the service manager's note
+//   the idle exit (--idle-exit)   no viewer for that long: exit 0
+//   the source's next try         a file not there yet (--wait-for-source)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "feed.h"
+#include "live/inputs.h"
+#include "options.h"
+#include "producer.h"
+#include "retry.h"
+#include "serve/acceptor.h"
+#include "serve/session.h"
+#include "serve/status.h"
+#include "serve/worker.h"
+#include "sources/source.h"
+#include "stop.h"
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Everything before the loop. False on a failure, once its line is said
+  // (exit 1).
+  bool start();
+  // The loop; the exit status.
+  int run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // How often the status is made, and how many of them go to the log: one
+  // in ticksPerLog, so that a service manager hears from the server more
+  // often than the log does.
+  struct Ticks {
+    Clock::duration tick;
+    int ticksPerLog = 1;
+  };
+  Ticks statusTicks() const;
+
+  bool openSourceOrItsOpener();
+  bool openFrameLog();
+  bool listen();
+  void sayListening() const;
+  // The paced source's rate, or the live source's ceiling, in words.
+  std::string rateText() const;
+  double pacedFps() const;
+  void startThreads();
+  void startPacer();
+
+  // What woke the loop: a stop signal's number, or 0.
+  int sleepUntil(Clock::time_point wake);
+  // The connections as the acceptor counts them; true once the idle exit is due.
+  bool idleLongEnough(Clock::time_point now);
+  Clock::time_point idleExitAt() const;
+  bool sourceEndedForEveryViewer() const;
+  // A file that was not there: tried again, and the next try set.
+  void trySource(Clock::time_point now);
+  void tick(Clock::time_point now);
+  void sayStopping(const std::string& line);
+  // The threads ended, in order; the exit status.
+  int shutDown(bool stopped);
+
+  Options options_;
+  bool live_ = false;
+  Stop stop_;
+  int signals_ = -1;  // the stop signals, as a descriptor
+  int listener_ = -1;
+  bool givenSocket_ = false;  // the listener is systemd's
+  std::FILE* frameLog_ = nullptr;
+  Console console_;
+  LiveOpener opener_;
+  std::unique_ptr<FrameSource> source_;  // a paced source, once it is open
+  std::string sourceMissing_;            // why the paced source is not open yet
+  RetryPolicy retry_;
+  Clock::time_point startedAt_;
+  Clock::time_point sourceTryAt_ = Clock::time_point::max();
+
+  std::unique_ptr<FrameFeed> feed_;
+  std::unique_ptr<SessionContext> context_;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Producer> producer_;
+  std::unique_ptr<Status> status_;
+
+  Ticks ticks_;
+  Clock::time_point tickAt_;
+  Clock::time_point lastTick_;
+  int ticksSinceLog_ = 0;
+  // For the idle exit: since when no connection has been open, if none is.
+  std::optional<Clock::time_point> idleSince_;
+  std::int64_t openedSeen_ = 0;
+};
