@@ -42,11 +42,9 @@ double familyCpuSeconds(pid_t pid) {
   return total;
 }
 
-const char* const kTitle = "CV Video Client";
-
 // How the run reaches one desktop: the frame server where the viewer finds
 // it, the viewer, and the pattern's number on show in its window.
-struct Desktop {
+struct MeasuredDesktop {
   std::string name;
   pid_t display;  // the display server, whose children count with it
   std::function<std::unique_ptr<Process>(const std::vector<std::string>&)> server;
@@ -56,7 +54,7 @@ struct Desktop {
 
 // One viewer run on a desktop: started, timed to its first frame on the
 // screen, warmed up, measured, stopped.
-DesktopRun measureOn(const Desktop& desktop, const Settings& settings) {
+DesktopRun measureOn(const MeasuredDesktop& desktop, const Settings& settings) {
   DesktopRun run;
   run.desktop = desktop.name;
   char logPath[] = "/tmp/vc-bench-desktop-XXXXXX";
@@ -120,7 +118,7 @@ std::vector<DesktopRun> measureDesktops(const Settings& settings) {
       XDisplay display;
       const std::string runtime = temporaryFolder("bench-runtime");
       const auto shown = [&]() -> std::optional<unsigned> {
-        for (const unsigned long window : display.windows(kTitle)) {
+        for (const unsigned long window : display.windows(kWindowTitle)) {
           const auto capture = display.capture(window);
           return capture ? patternNumber(*capture) : std::nullopt;
         }
@@ -146,7 +144,7 @@ std::vector<DesktopRun> measureDesktops(const Settings& settings) {
         pid_t pid = 0;
         const auto shown = [&]() -> std::optional<unsigned> {
           for (const SwayWindow& window : desktop.windows()) {
-            if (window.title == kTitle && window.pid == pid) {
+            if (window.title == kWindowTitle && window.pid == pid) {
               const auto capture = desktop.capture(window.id);
               return capture ? patternNumber(*capture) : std::nullopt;
             }
@@ -175,7 +173,7 @@ std::vector<DesktopRun> measureDesktops(const Settings& settings) {
         pid_t pid = 0;
         const auto shown = [&]() -> std::optional<unsigned> {
           for (const GnomeWindow& window : desktop.windows()) {
-            if (window.title == kTitle && window.pid == pid) {
+            if (window.title == kWindowTitle && window.pid == pid) {
               const auto capture = desktop.capture(window.id);
               return capture ? patternNumber(*capture) : std::nullopt;
             }

@@ -1,6 +1,7 @@
 // The real video-client on a private Xvfb with a window manager (openbox), as
-// on a user's desktop: the window's own size and pixels, what the mouse and
-// the keys do in it, what closing it does, and which keys end the run.
+// on a user's desktop: the cases of every desktop (desktop_cases.h), and what
+// only this one tries: the window's name, what the mouse and a shortcut do in
+// it, two viewers side by side, and which keys end the run.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop_cases.h"
 #include "marker.h"
 #include "support/frames.h"
+#include "support/openbox_desktop.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/x_display.h"
@@ -23,8 +26,6 @@
 namespace {
 
 using std::chrono::seconds;
-
-const std::uint64_t kSeed = 31;
 
 // What the menu entry that the package installs names the window by.
 std::string startupWmClass() {
@@ -38,9 +39,9 @@ std::string startupWmClass() {
   return "(no StartupWMClass in the menu entry)";
 }
 
-class Desktop : public ViewerTest {
+class OnOpenbox : public ViewerTest {
  protected:
-  explicit Desktop(DisplaySettings settings = {true}) : ViewerTest(settings) {}
+  explicit OnOpenbox(DisplaySettings settings = {true}) : ViewerTest(settings) {}
 
   // The pattern's frame number on show in the window, wherever it stands there.
   std::optional<unsigned> frameNumber(unsigned long window) {
@@ -71,50 +72,20 @@ class Desktop : public ViewerTest {
   }
 };
 
-TEST_F(Desktop, WindowIsTheImagesOwnSizeAndShowsItPixelForPixel) {
-  const std::string frames = writeNoiseFrames(kSeed, 2);
-  auto server = startServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
+// A top bar names the window, and a dock gives it the menu entry's icon, by
+// the entry's StartupWMClass.
+TEST_F(OnOpenbox, WindowIsNamedAsItsMenuEntryNamesIt) {
+  auto server = startServer();
   auto client = startClient();
   const unsigned long shown = window();
-  const std::vector<unsigned char> first = noiseFrame(kSeed, 0);
-  const std::vector<unsigned char> second = noiseFrame(kSeed, 1);
-  std::optional<Capture> capture;
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        capture = display_.capture(shown);
-        return capture &&
-               (showsFrame(*capture, {0, 0}, first) || showsFrame(*capture, {0, 0}, second));
-      },
-      seconds(30)))
-      << "the window does not show a frame from its top left corner";
-  ASSERT_TRUE(capture.has_value());
-  EXPECT_EQ(capture->width, kColumns);
-  EXPECT_EQ(capture->height, kRows);
-  // A top bar names the window, and a dock gives it the menu entry's icon, by
-  // the entry's StartupWMClass.
   const auto [instance, windowClass] = display_.windowClass(shown);
   EXPECT_EQ(instance, startupWmClass());
   EXPECT_EQ(windowClass, startupWmClass());
   display_.pressKey(shown);
   expectExitZero(*client);
-  unlink(frames.c_str());
 }
 
-// CI runs this one again on the installed package (VC_INSTALLED_BIN_DIR=/usr/bin).
-TEST_F(Desktop, PatternShowsAndAKeyEndsTheRun) {
-  RecordProperty("video_client", binaryPath("video-client"));
-  std::cout << "running " << binaryPath("video-client") << " against "
-            << binaryPath("tools/frame-server/frame-server") << std::endl;
-  auto server = startServer();
-  auto client = startClient();
-  const unsigned long shown = window();
-  expectStreamGoesOn(shown);
-  display_.pressKey(shown);
-  expectExitZero(*client);
-  EXPECT_EQ(client->out(), "Image Size:1555200\n");
-}
-
-TEST_F(Desktop, RightClickAndCtrlSOpenNothingAndTheStreamGoesOn) {
+TEST_F(OnOpenbox, RightClickAndCtrlSOpenNothingAndTheStreamGoesOn) {
   auto server = startServer();
   auto client = startClient();
   const unsigned long shown = window();
@@ -133,43 +104,10 @@ TEST_F(Desktop, RightClickAndCtrlSOpenNothingAndTheStreamGoesOn) {
   expectExitZero(*client);
 }
 
-TEST_F(Desktop, ClosedByTheWindowManagerTheWindowComesBackWithTheStream) {
-  auto server = startServer();
-  auto client = startClient();
-  const unsigned long first = window();
-  ASSERT_TRUE(waitForFrame(first, 0).has_value());
-
-  display_.closeByWindowManager(first);
-  const std::optional<unsigned long> again = waitForWindowOtherThan(first);
-  ASSERT_TRUE(again.has_value()) << "no new window titled " << kWindowTitle << " after the close";
-  expectStreamGoesOn(*again);
-  EXPECT_TRUE(client->running());
-  display_.pressKey(*again);
-  expectExitZero(*client);
-}
-
-TEST_F(Desktop, KeyTypedInAnotherWindowChangesNothing) {
-  // Opened first, so that the window manager places the viewer beside it.
-  const unsigned long other = display_.openWindow("Another window", 200, 100);
-  auto server = startServer();
-  auto client = startClient();
-  const unsigned long shown = window();
-  ASSERT_TRUE(waitForFrame(shown, 0).has_value());
-
-  ASSERT_TRUE(display_.focus(other));
-  display_.typeKeys({"q"});
-  display_.typeKeys({"Return"});
-  expectStreamGoesOn(shown);
-  EXPECT_TRUE(client->running());
-
-  display_.pressKey(shown);
-  expectExitZero(*client);
-}
-
 // Wide enough for two windows side by side.
-class TwoViewers : public Desktop {
+class TwoViewers : public OnOpenbox {
  protected:
-  TwoViewers() : Desktop(DisplaySettings{true, 2000, 700}) {}
+  TwoViewers() : OnOpenbox(DisplaySettings{true, 2000, 700}) {}
 };
 
 TEST_F(TwoViewers, EachShowsThePatternAndEachEndsOnItsOwnKey) {
@@ -202,7 +140,7 @@ void PrintTo(const EndingKey& key, std::ostream* out) {
   *out << key.name;
 }
 
-class KeysThatEndTheRun : public Desktop, public testing::WithParamInterface<EndingKey> {};
+class KeysThatEndTheRun : public OnOpenbox, public testing::WithParamInterface<EndingKey> {};
 
 TEST_P(KeysThatEndTheRun, EndWithStatusZeroAndAClosedConnection) {
   auto server = startServer();
@@ -222,5 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingKey{"Arrow", {"Left"}}, EndingKey{"ShiftAlone", {"Shift_L"}},
                     EndingKey{"CtrlShiftLetter", {"Control_L", "Shift_L", "x"}}),
     [](const testing::TestParamInfo<EndingKey>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Desktops, OnEveryDesktop,
+                         testing::Values(DesktopCase{"Openbox", openboxDesktop}),
+                         [](const testing::TestParamInfo<DesktopCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

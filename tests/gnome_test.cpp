@@ -1,7 +1,9 @@
 // The real video-client on a private headless GNOME Shell, the desktop that
-// most users have: each case natively (Qt's Wayland plugin) and through the
-// shell's Xwayland (Qt's X plugin), as one table. Keys go in through the
-// shell's own virtual keyboard, pixels come out of its screenshots.
+// most users have, natively (Qt's Wayland plugin) and through the shell's
+// Xwayland (Qt's X plugin): the cases of every desktop (desktop_cases.h), and
+// what only GNOME tries: the menu entry that names the window, Alt+F4, and
+// where each start places it. Keys go in through the shell's own virtual
+// keyboard, pixels come out of its screenshots.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_cases.h"
 #include "support/capture.h"
 #include "support/frames.h"
 #include "support/gnome_desktop.h"
@@ -21,8 +24,6 @@
 namespace {
 
 using std::chrono::seconds;
-
-const std::uint64_t kSeed = 53;
 
 bool inside(const Area& inner, const Area& outer) {
   return inner.x >= outer.x && inner.y >= outer.y &&
@@ -76,20 +77,6 @@ class OnGnome : public testing::TestWithParam<Platform> {
     return capture ? patternNumber(*capture) : std::nullopt;
   }
 
-  void expectStreamGoesOn(unsigned long id) {
-    std::optional<unsigned> first;
-    ASSERT_TRUE(pollUntil([&] { return (first = frameNumber(id)).has_value(); }, seconds(30)))
-        << "the window shows no pattern frame";
-    std::optional<unsigned> later;
-    EXPECT_TRUE(pollUntil(
-        [&] {
-          later = frameNumber(id);
-          return later && *later >= *first + 25;
-        },
-        seconds(30)))
-        << "the window stopped at frame " << *first;
-  }
-
   void pressKeyIn(const GnomeWindow& window, const std::vector<std::string>& keys = {"q"}) {
     ASSERT_TRUE(desktop_.focus(window.id)) << "the window does not take the focus";
     desktop_.typeKeys(keys);
@@ -99,45 +86,16 @@ class OnGnome : public testing::TestWithParam<Platform> {
   const std::string viewer_;
 };
 
-TEST_P(OnGnome, WindowHasItsTitleSizeAndNameAndShowsANoiseFramePixelForPixel) {
+// The top bar's name and the dock's icon come from the menu entry that the
+// shell matched the window to.
+TEST_P(OnGnome, WindowIsNamedByItsMenuEntry) {
   desktop_.installMenuEntry(VC_SOURCE_DIR "/packaging/video-client.desktop");
-  const std::string frames = writeNoiseFrames(kSeed, 2);
-  auto server = startServer({"--source", "raw:" + frames, "--loop", "--fps", "10"});
-  auto client = startClient();
-  const GnomeWindow shown = grown(window(*client));
-  EXPECT_EQ(shown.client.width, kColumns);
-  EXPECT_EQ(shown.client.height, kRows);
-  // The top bar's name and the dock's icon come from the menu entry that the
-  // shell matched the window to.
-  EXPECT_EQ(shown.app, "video-client.desktop");
-  const std::vector<std::vector<unsigned char>> noise{noiseFrame(kSeed, 0), noiseFrame(kSeed, 1)};
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        const auto capture = desktop_.capture();
-        for (const auto& frame : noise) {
-          if (capture && showsFrame(*capture, {shown.client.x, shown.client.y}, frame)) {
-            return true;
-          }
-        }
-        return false;
-      },
-      seconds(30)))
-      << "the window does not show a frame pixel for pixel from its top left corner, "
-      << text(shown.client);
-  pressKeyIn(shown);
-  expectExitZero(*client);
-  unlink(frames.c_str());
-}
-
-TEST_P(OnGnome, KeyInTheWindowEndsTheRunWithZeroAndClosesTheConnection) {
   auto server = startServer();
   auto client = startClient();
   const GnomeWindow shown = window(*client);
-  ASSERT_TRUE(pollUntil([&] { return frameNumber(shown.id).has_value(); }, seconds(30)));
+  EXPECT_EQ(shown.app, "video-client.desktop");
   pressKeyIn(shown);
   expectExitZero(*client);
-  EXPECT_EQ(client->out(), "Image Size:1555200\n");
-  EXPECT_TRUE(server->waitForErr(", the client ", seconds(30))) << server->err();
 }
 
 // Alt+F4 is the shell's close, but the Alt that comes first is a key in the
@@ -148,39 +106,6 @@ TEST_P(OnGnome, AltF4EndsTheRunWithZero) {
   const GnomeWindow shown = window(*client);
   ASSERT_TRUE(pollUntil([&] { return frameNumber(shown.id).has_value(); }, seconds(30)));
   pressKeyIn(shown, {"Alt_L", "F4"});
-  expectExitZero(*client);
-}
-
-TEST_P(OnGnome, KeyTypedWhileAnotherWindowHasTheFocusChangesNothing) {
-  auto server = startServer();
-  auto client = startClient();
-  const GnomeWindow shown = window(*client);
-  auto other = desktop_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
-  const auto otherWindow = desktop_.waitForWindow("EventDemo", other->pid());
-  ASSERT_TRUE(otherWindow.has_value()) << "weston-eventdemo shows no window: " << other->err();
-
-  ASSERT_TRUE(desktop_.focus(otherWindow->id));
-  desktop_.typeKeys({"q"});
-  desktop_.typeKeys({"Return"});
-  expectStreamGoesOn(shown.id);
-  EXPECT_TRUE(client->running());
-
-  pressKeyIn(shown);
-  expectExitZero(*client);
-}
-
-TEST_P(OnGnome, ClosedByTheShellTheWindowComesBackWithTheStream) {
-  auto server = startServer();
-  auto client = startClient();
-  const GnomeWindow first = window(*client);
-  ASSERT_TRUE(pollUntil([&] { return frameNumber(first.id).has_value(); }, seconds(30)));
-
-  ASSERT_TRUE(desktop_.close(first.id));
-  const GnomeWindow again = window(*client, first.id);
-  ASSERT_NE(again.id, 0UL) << "no new window titled " << kWindowTitle << " after the close";
-  expectStreamGoesOn(again.id);
-  EXPECT_TRUE(client->running());
-  pressKeyIn(again);
   expectExitZero(*client);
 }
 
@@ -214,5 +139,10 @@ INSTANTIATE_TEST_SUITE_P(Platforms, OnGnome, kPlatforms,
                          [](const testing::TestParamInfo<Platform>& info) {
                            return nameOf(info.param);
                          });
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, OnEveryDesktop,
+    testing::Values(DesktopCase{"GnomeWayland", [] { return gnomeDesktop(Platform::kWayland); }},
+                    DesktopCase{"GnomeXwayland", [] { return gnomeDesktop(Platform::kXwayland); }}),
+    [](const testing::TestParamInfo<DesktopCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -224,6 +224,7 @@ struct AidCase {
   std::vector<std::string> args;
   std::size_t bytes;  // each connection's
   Received::End end;
+  Bytes head{};  // what each connection's first bytes are, if it matters
 };
 
 void PrintTo(const AidCase& aid, std::ostream* out) {
@@ -259,10 +260,9 @@ TEST_P(TestAidsOnEachConnection, CountFromThatConnectionsOwnStart) {
     const char* who = taken == &firstTaken ? "first connection" : "second connection";
     EXPECT_EQ(taken->bytes, aid.bytes) << who;
     EXPECT_EQ(static_cast<int>(taken->end), static_cast<int>(aid.end)) << who;
-    if (aid.name == std::string("Prefix")) {
-      EXPECT_EQ(Bytes(taken->head.begin(), taken->head.begin() + 3), (Bytes{0xFF, 0xFF, 0xFF}))
-          << who;
-    }
+    const auto headLength =
+        static_cast<std::ptrdiff_t>(std::min(taken->head.size(), aid.head.size()));
+    EXPECT_EQ(Bytes(taken->head.begin(), taken->head.begin() + headLength), aid.head) << who;
   }
   EXPECT_LT(secondTaken.firstByte, firstTaken.ended)
       << "the second connection was served only after the first one";
@@ -272,49 +272,23 @@ TEST_P(TestAidsOnEachConnection, CountFromThatConnectionsOwnStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestAidsOnEachConnection,
-    testing::Values(
-        AidCase{"Frames", {"--frames", "6"}, 6 * F, Received::End::kFin},
-        AidCase{"Reset",
-                {"--reset-after", std::to_string(11 * F / 2), "--chunk", "2880"},
-                11 * F / 2,
-                Received::End::kReset},
-        AidCase{"Close", {"--close-after", "8000000"}, 8000000, Received::End::kFin},
-        AidCase{"Prefix", {"--prefix", "3", "--frames", "6"}, 3 + 6 * F, Received::End::kFin}),
+    testing::Values(AidCase{"Frames", {"--frames", "6"}, 6 * F, Received::End::kFin},
+                    AidCase{"Reset",
+                            {"--reset-after", std::to_string(11 * F / 2), "--chunk", "2880"},
+                            11 * F / 2,
+                            Received::End::kReset},
+                    AidCase{"Close", {"--close-after", "8000000"}, 8000000, Received::End::kFin},
+                    AidCase{"Prefix",
+                            {"--prefix", "3", "--frames", "6"},
+                            3 + 6 * F,
+                            Received::End::kFin,
+                            {0xFF, 0xFF, 0xFF}}),
     [](const testing::TestParamInfo<AidCase>& info) { return info.param.name; });
 
-// One connection that comes and goes, of the kind given: 0 takes a frame and
-// leaves, 1 sends a wrong request, 2 resets part-way, 3 reads half a frame and
-// leaves, 4 says nothing and leaves.
-void comeAndGo(int port, int kind, std::mt19937& random) {
-  const int fd = connectTo(port);
-  std::vector<unsigned char> buffer(F);
-  switch (kind) {
-    case 0:
-      send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
-      EXPECT_EQ(recv(fd, buffer.data(), F, MSG_WAITALL), static_cast<ssize_t>(F));
-      break;
-    case 1: {
-      const Bytes wrong{0x41, 0x42};
-      send(fd, wrong.data(), 2, MSG_NOSIGNAL);
-      EXPECT_EQ(receiveAll(fd, seconds(10)).end, Received::End::kFin);
-      break;
-    }
-    case 2: {
-      send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
-      recv(fd, buffer.data(), random() % F + 1, MSG_WAITALL);
-      const linger abort{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      break;
-    }
-    case 3:
-      send(fd, kStartRequest.data(), 2, MSG_NOSIGNAL);
-      recv(fd, buffer.data(), F / 2, MSG_WAITALL);
-      break;
-    default:
-      break;
-  }
-  close(fd);
-}
+// Connections that come and go: each takes a frame and leaves, sends a wrong
+// request, resets part-way, reads half a frame and leaves, or says nothing.
+const char* const kComingAndGoing[] = {"request; take 1f", "send 41 42; await-end fin",
+                                       "request; take 1..1f; abort", "request; take 0.5f", ""};
 
 TEST(SeveralViewers, ChurnLeavesTheRateDescriptorsAndMemoryAsTheyWere) {
   const std::uint64_t seed = randomSeed();
@@ -327,7 +301,7 @@ TEST(SeveralViewers, ChurnLeavesTheRateDescriptorsAndMemoryAsTheyWere) {
   ASSERT_TRUE(waitForFrames(good, 5));
   // A first round brings every worker to its working size.
   for (int i = 0; i < 20; ++i) {
-    comeAndGo(server.port(), i % 5, random);
+    EXPECT_EQ(runClientScript(connectTo(server.port()), kComingAndGoing[i % 5], random), "");
   }
   ASSERT_TRUE(
       pollUntil([&] { return connectionLines(server.process().err()) >= 20; }, seconds(30)));
@@ -336,7 +310,7 @@ TEST(SeveralViewers, ChurnLeavesTheRateDescriptorsAndMemoryAsTheyWere) {
 
   const auto from = Clock::now();
   for (int i = 0; i < 200; ++i) {
-    comeAndGo(server.port(), static_cast<int>(random() % 5), random);
+    EXPECT_EQ(runClientScript(connectTo(server.port()), kComingAndGoing[random() % 5], random), "");
   }
   ASSERT_TRUE(
       pollUntil([&] { return connectionLines(server.process().err()) >= 220; }, seconds(60)))

@@ -12,24 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support/desktop.h"
 #include "support/frames.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/x_display.h"
-
-constexpr const char* kWindowTitle = "CV Video Client";
-
-// count noise frames of the stream seed, back to back, in a temporary raw file
-// for the frame server's raw: source; the caller removes it.
-inline std::string writeNoiseFrames(std::uint64_t seed, int count) {
-  std::string path = temporaryFile("frames");
-  std::ofstream out(path, std::ios::binary);
-  const std::vector<unsigned char> bytes =
-      noiseBytes(seed, 0, std::size_t{1} * static_cast<std::size_t>(count) * kFrameBytes);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
 
 // The frame server where the viewer is built to connect; the test pattern at a
 // rate that a test can follow unless told otherwise.

@@ -1,7 +1,8 @@
-// The real video-client on a private headless sway, as on a Wayland desktop:
-// each case natively (Qt's Wayland plugin) and through sway's Xwayland (Qt's
-// X plugin), as one table. Keys go in through a virtual keyboard, pixels come
-// out of the compositor's own screen capture.
+// The real video-client on a private headless sway, as on a Wayland desktop,
+// natively (Qt's Wayland plugin) and through sway's Xwayland (Qt's X plugin):
+// the cases of every desktop (desktop_cases.h), and what only sway tries:
+// where each start places the window, and a HiDPI output. Keys go in through
+// a virtual keyboard, pixels come out of the compositor's own screen capture.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_cases.h"
 #include "support/capture.h"
 #include "support/frames.h"
 #include "support/process.h"
@@ -56,28 +58,6 @@ class OnSway : public testing::TestWithParam<Platform> {
     return size;
   }
 
-  // The pattern's frame number on show in the window.
-  std::optional<unsigned> frameNumber(const SwayWindow& window) {
-    const auto capture = desktop_.capture(window.id);
-    return capture ? patternNumber(*capture) : std::nullopt;
-  }
-
-  // Frames go on arriving: the window shows one a second's worth (25) later
-  // than the one it shows now.
-  void expectStreamGoesOn(const SwayWindow& window) {
-    std::optional<unsigned> first;
-    ASSERT_TRUE(pollUntil([&] { return (first = frameNumber(window)).has_value(); }, seconds(30)))
-        << "the window shows no pattern frame";
-    std::optional<unsigned> later;
-    EXPECT_TRUE(pollUntil(
-        [&] {
-          later = frameNumber(window);
-          return later && *later >= *first + 25;
-        },
-        seconds(30)))
-        << "the window stopped at frame " << *first;
-  }
-
   // Waits until the window shows one of the frames at its top left, each
   // image pixel as a scale x scale block.
   bool showsOneOf(const SwayWindow& window, const std::vector<std::vector<unsigned char>>& frames,
@@ -116,60 +96,12 @@ class OnSway : public testing::TestWithParam<Platform> {
 
   void pressKeyIn(const SwayWindow& window) {
     ASSERT_TRUE(desktop_.focus(window.id));
-    desktop_.typeKey("q");
+    desktop_.typeKeys({"q"});
   }
 
   SwayDesktop desktop_;
   const std::string viewer_;
 };
-
-TEST_P(OnSway, WindowHasItsTitleAndSizeAndShowsANoiseFramePixelForPixel) {
-  expectNoiseFrames(1);
-}
-
-TEST_P(OnSway, KeyInTheWindowEndsTheRunWithZeroAndClosesTheConnection) {
-  auto server = startFrameServer();
-  auto client = startClient();
-  const SwayWindow shown = window(*client);
-  ASSERT_TRUE(pollUntil([&] { return frameNumber(shown).has_value(); }, seconds(30)));
-  pressKeyIn(shown);
-  expectExitZero(*client);
-  EXPECT_EQ(client->out(), "Image Size:1555200\n");
-  EXPECT_TRUE(server->waitForErr(", the client ", seconds(30))) << server->err();
-}
-
-TEST_P(OnSway, KeyTypedWhileAnotherWindowHasTheFocusChangesNothing) {
-  auto server = startFrameServer();
-  auto client = startClient();
-  const SwayWindow shown = window(*client);
-  auto other = desktop_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
-  const auto otherWindow = desktop_.waitForWindow("EventDemo", other->pid());
-  ASSERT_TRUE(otherWindow.has_value()) << "weston-eventdemo shows no window: " << other->err();
-
-  ASSERT_TRUE(desktop_.focus(otherWindow->id));
-  desktop_.typeKey("q");
-  desktop_.typeKey("Return");
-  expectStreamGoesOn(shown);
-  EXPECT_TRUE(client->running());
-
-  pressKeyIn(shown);
-  expectExitZero(*client);
-}
-
-TEST_P(OnSway, ClosedByTheCompositorTheWindowComesBackWithTheStream) {
-  auto server = startFrameServer();
-  auto client = startClient();
-  const SwayWindow first = window(*client);
-  ASSERT_TRUE(pollUntil([&] { return frameNumber(first).has_value(); }, seconds(30)));
-
-  ASSERT_TRUE(desktop_.command(first.id, "kill"));
-  const auto again = desktop_.waitForWindow(kWindowTitle, client->pid(), first.id);
-  ASSERT_TRUE(again.has_value()) << "no new window titled " << kWindowTitle << " after the close";
-  expectStreamGoesOn(*again);
-  EXPECT_TRUE(client->running());
-  pressKeyIn(*again);
-  expectExitZero(*client);
-}
 
 // Start after start, sway places the window for its own size: whole on the
 // screen and centred on it, give or take a title bar (placed for the small
@@ -226,5 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Platforms, OnSway, kPlatforms, kPlatformName);
 INSTANTIATE_TEST_SUITE_P(Platforms, OnScaledSway, kPlatforms, kPlatformName);
 INSTANTIATE_TEST_SUITE_P(Platforms, OnScaledWayland, testing::Values(Platform::kWayland),
                          kPlatformName);
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, OnEveryDesktop,
+    testing::Values(DesktopCase{"SwayWayland", [] { return swayDesktop(Platform::kWayland); }},
+                    DesktopCase{"SwayXwayland", [] { return swayDesktop(Platform::kXwayland); }}),
+    [](const testing::TestParamInfo<DesktopCase>& info) { return info.param.name; });
 
 }  // namespace

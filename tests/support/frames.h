@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include "support/process.h"
 
 constexpr int kRows = 540;
 constexpr int kColumns = 960;
@@ -39,3 +43,15 @@ inline std::vector<unsigned char> noiseFrame(std::uint64_t seed, std::uint64_t k
 // picture, so that a picture put together from parts of two (a slice of it
 // lost or late) is seen.
 constexpr int kNumberRows[] = {0, 208, 336, 480};
+
+// count noise frames of the stream seed, back to back, in a temporary raw file
+// for the frame server's raw: source; the caller removes it.
+inline std::string writeNoiseFrames(std::uint64_t seed, int count) {
+  std::string path = temporaryFile("frames");
+  std::ofstream out(path, std::ios::binary);
+  const std::vector<unsigned char> bytes =
+      noiseBytes(seed, 0, std::size_t{1} * static_cast<std::size_t>(count) * kFrameBytes);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
+}

@@ -24,18 +24,8 @@ using std::chrono::seconds;
 
 const char* const kExtension = "vc-tests@localhost";
 
-// Asking the shell costs a process; a few times a second is plenty.
-template <typename Done>
-bool pollSlowly(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return true;
-}
+// How often the shell is asked while a test waits for it.
+constexpr milliseconds kAskEvery{100};
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -108,8 +98,8 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
           "  od -An -N16 -tx1 /dev/urandom | tr -d ' \\n' > /tmp/.machine-id && "
           "  echo >> /tmp/.machine-id && mount --bind /tmp/.machine-id /etc/machine-id; "
           "fi && echo ready && exec sleep infinity"});
-  if (!pollSlowly([&] { return holder_->out() == "ready\n" || !holder_->running(); },
-                  seconds(30)) ||
+  if (!pollSlowly([&] { return holder_->out() == "ready\n" || !holder_->running(); }, seconds(30),
+                  kAskEvery) ||
       !holder_->running()) {
     throw std::runtime_error("cannot make the shell's namespaces: " + holder_->err());
   }
@@ -182,7 +172,7 @@ std::string GnomeDesktop::startSession() {
         return std::filesystem::exists(hostPath(folder_ + "/system_bus")) &&
                std::filesystem::exists(hostPath(folder_ + "/session_bus"));
       },
-      seconds(30));
+      seconds(30), kAskEvery);
   if (!busesUp) {
     return "the shell's buses did not start: " + systemBus_->err() + sessionBus_->err();
   }
@@ -206,7 +196,7 @@ std::string GnomeDesktop::startSession() {
                  "!Main.overview.animationInProgress") == "true";
         return up || !shell_->running();
       },
-      seconds(60));
+      seconds(60), kAskEvery);
   const bool keyboard =
       up &&
       eval(
@@ -366,7 +356,7 @@ void GnomeDesktop::installMenuEntry(const std::string& path) {
         return eval("imports.gi.Shell.AppSystem.get_default().lookup_app('" + name +
                     "') !== null") == "true";
       },
-      seconds(30));
+      seconds(30), kAskEvery);
 }
 
 std::unique_ptr<Process> GnomeDesktop::start(const std::string& program,
@@ -416,18 +406,8 @@ std::vector<GnomeWindow> GnomeDesktop::windows() {
 
 std::optional<GnomeWindow> GnomeDesktop::waitForWindow(const std::string& title, pid_t pid,
                                                        unsigned long otherThan) {
-  std::optional<GnomeWindow> found;
-  pollSlowly(
-      [&] {
-        for (const GnomeWindow& window : windows()) {
-          if (window.title == title && window.pid == pid && window.id != otherThan) {
-            found = window;
-          }
-        }
-        return found.has_value();
-      },
-      seconds(30));
-  return found;
+  return waitForWindowIn([this] { return windows(); }, title, pid, static_cast<WindowId>(otherThan),
+                         kAskEvery);
 }
 
 std::optional<GnomeWindow> GnomeDesktop::window(unsigned long id) {
@@ -447,7 +427,7 @@ bool GnomeDesktop::focus(unsigned long id) {
         const auto now = window(id);
         return now && now->focused;
       },
-      seconds(30));
+      seconds(30), kAskEvery);
 }
 
 bool GnomeDesktop::close(unsigned long id) {
@@ -521,4 +501,50 @@ Area GnomeDesktop::workArea() {
 
 std::string GnomeDesktop::log() const {
   return shell_ ? shell_->err() : std::string();
+}
+
+namespace {
+
+class OnGnome : public Desktop {
+ public:
+  explicit OnGnome(Platform platform)
+      : platform_(platform), viewer_(gnome_.install(binaryPath("video-client"))) {}
+
+  // On the desktop's own loopback, where its viewer connects.
+  std::unique_ptr<Process> startServer(std::vector<std::string> args) override {
+    auto server = gnome_.startOnItsNetwork(binaryPath("tools/frame-server/frame-server"),
+                                           frameServerArgs(std::move(args)));
+    server->waitForErr("listening on", seconds(30));
+    return server;
+  }
+  std::unique_ptr<Process> startViewer() override { return gnome_.start(viewer_, {}, platform_); }
+  WindowId waitForWindow(const Process& viewer, WindowId otherThan) override {
+    const auto found =
+        gnome_.waitForWindow(kWindowTitle, viewer.pid(), static_cast<unsigned long>(otherThan));
+    return found ? static_cast<WindowId>(found->id) : 0;
+  }
+  std::optional<Capture> capture(WindowId window) override {
+    return gnome_.capture(static_cast<unsigned long>(window));
+  }
+  bool focus(WindowId window) override { return gnome_.focus(static_cast<unsigned long>(window)); }
+  void typeKeys(const std::vector<std::string>& keys) override { gnome_.typeKeys(keys); }
+  bool close(WindowId window) override { return gnome_.close(static_cast<unsigned long>(window)); }
+  WindowId openOtherWindow() override {
+    other_ = gnome_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
+    const auto found = gnome_.waitForWindow("EventDemo", other_->pid());
+    return found ? static_cast<WindowId>(found->id) : 0;
+  }
+  std::string log() const override { return gnome_.log(); }
+
+ private:
+  GnomeDesktop gnome_;
+  const Platform platform_;
+  const std::string viewer_;
+  std::unique_ptr<Process> other_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> gnomeDesktop(Platform platform) {
+  return std::make_unique<OnGnome>(platform);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/desktop.h"
 #include "support/platform.h"
 #include "support/process.h"
 
@@ -113,3 +114,7 @@ class GnomeDesktop {
   std::unique_ptr<Process> shell_;
   int shots_ = 0;
 };
+
+// GNOME Shell behind the Desktop face, with the viewer shown natively or
+// through its Xwayland.
+std::unique_ptr<Desktop> gnomeDesktop(Platform platform);

@@ -21,10 +21,7 @@
 #include "support/frames.h"
 #include "support/process.h"
 
-namespace {
-
-// "1555200", "1.5f" (frames) or "270r" (rows), in bytes.
-std::uint64_t parseSize(const std::string& word) {
+std::uint64_t scriptBytes(const std::string& word) {
   const double number = std::stod(word);
   switch (word.back()) {
     case 'f':
@@ -35,6 +32,8 @@ std::uint64_t parseSize(const std::string& word) {
       return static_cast<std::uint64_t>(number);
   }
 }
+
+namespace {
 
 // Bytes that the other end of connection has in its receive queue, unread, as
 // /proc/net/tcp has it; -1 when its entry is not found.
@@ -154,14 +153,14 @@ std::string LoopbackPeer::run(const std::string& script, std::uint64_t seed,
     if (verb == "send") {
       std::string word;
       words >> word;
-      std::uint64_t count = parseSize(word);
+      std::uint64_t count = scriptBytes(word);
       std::uint64_t piece = count;
       long pauseMs = 0;
       while (words >> word) {
         std::string value;
         words >> value;
         if (word == "in") {
-          piece = std::max<std::uint64_t>(1, parseSize(value));
+          piece = std::max<std::uint64_t>(1, scriptBytes(value));
         } else if (word == "pause") {
           pauseMs = std::stol(value);
         } else {

@@ -53,6 +53,9 @@ class LoopbackPeer {
   std::uint64_t sent_ = 0;
 };
 
+// A count of bytes in a script: "1555200", "1.5f" (frames) or "270r" (rows).
+std::uint64_t scriptBytes(const std::string& word);
+
 // The address the viewer is built to connect to.
 std::string serverAddress();
 constexpr std::uint16_t kServerPort = 2769;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
+
+#include "support/peer.h"
 
 ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& input, bool quiet,
                              const std::function<void()>& inChild) {
@@ -125,4 +128,74 @@ int longestRetryWait(const std::string& err) {
     longest = std::max(longest, std::atoi(err.c_str() + at + mark.size()));
   }
   return longest;
+}
+
+namespace {
+
+// One step of a client's script; empty, or what the server did otherwise.
+std::string runClientStep(int fd, const std::vector<std::string>& words, std::mt19937& random) {
+  const std::string& verb = words.front();
+  if (verb == "request") {
+    send(fd, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+  } else if (verb == "send") {
+    Bytes bytes;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      bytes.push_back(words[i] == "??"
+                          ? static_cast<unsigned char>(random())
+                          : static_cast<unsigned char>(std::stoul(words[i], nullptr, 16)));
+    }
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } else if (verb == "take") {
+    const std::string& count = words.at(1);
+    const std::size_t dots = count.find("..");
+    std::uint64_t want = scriptBytes(count.substr(0, dots));
+    if (dots != std::string::npos) {
+      const std::uint64_t most = scriptBytes(count.substr(dots + 2));
+      want += random() % (most - want + 1);
+    }
+    Bytes buffer(want);
+    const ssize_t got = want == 0 ? 0 : recv(fd, buffer.data(), buffer.size(), MSG_WAITALL);
+    if (got != static_cast<ssize_t>(want)) {
+      return "took " + std::to_string(got) + " of " + std::to_string(want) + " bytes";
+    }
+  } else if (verb == "await-end") {
+    const Received got = receiveAll(fd, std::chrono::seconds(10));
+    const bool fin = std::find(words.begin(), words.end(), "fin") != words.end();
+    const bool empty = std::find(words.begin(), words.end(), "empty") != words.end();
+    if (fin && got.end != Received::End::kFin) {
+      return "the connection did not end with a FIN";
+    }
+    if (empty && !got.bytes.empty()) {
+      return "the server sent " + std::to_string(got.bytes.size()) + " bytes";
+    }
+  } else if (verb == "abort") {
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else {
+    return "no such step: " + verb;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string runClientScript(int fd, const std::string& script, std::mt19937& random) {
+  std::istringstream steps(script);
+  for (std::string step; std::getline(steps, step, ';');) {
+    std::istringstream line(step);
+    std::vector<std::string> words;
+    for (std::string word; line >> word;) {
+      words.push_back(word);
+    }
+    if (words.empty()) {
+      continue;
+    }
+    const std::string failed = runClientStep(fd, words, random);
+    if (!failed.empty()) {
+      close(fd);
+      return "'" + step + "': " + failed;
+    }
+  }
+  close(fd);
+  return {};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,21 @@ std::size_t connectionLines(const std::string& err);
 
 // The longest wait in err's "trying again in N s" lines, 0 if none.
 int longestRetryWait(const std::string& err);
+
+// A client of the frame server that behaves as a script of steps says, so
+// that a new kind of misbehaviour is a line of data:
+//
+//   request               the start request, 31 00
+//   send HEX...           these bytes; ?? is a random one
+//   take N | take A..B    reads N bytes, or a random count from A to B (counts
+//                         as in LoopbackPeer's scripts: 1555200, 1.5f, 270r)
+//   await-end [fin] [empty]  reads until the server ends the connection:
+//                         with fin, by a FIN; with empty, having sent nothing
+//   abort                 the close that follows is an RST
+//
+// Steps are separated by ';'; the connection is closed after the last.
+// Returns an empty string, or where the server went against the script.
+std::string runClientScript(int fd, const std::string& script, std::mt19937& random);
 
 // Connects, sends request (if any), takes it all and closes.
 Received view(int port, const Bytes& request = kStartRequest,

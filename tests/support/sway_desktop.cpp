@@ -19,18 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Asking sway costs a process; a few times a second is plenty.
-template <typename Done>
-bool pollSlowly(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return true;
-}
+// How often sway is asked while a test waits for it.
+constexpr milliseconds kAskEvery{50};
 
 using Json = nlohmann::json;
 
@@ -85,7 +75,7 @@ SwayDesktop::SwayDesktop(SwaySettings settings)
                  {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
   const std::string names = folder_ + "/names";
   if (!pollSlowly([&] { return access(names.c_str(), F_OK) == 0 || !sway_->running(); },
-                  seconds(30)) ||
+                  seconds(30), kAskEvery) ||
       !sway_->running()) {
     throw std::runtime_error("sway did not start: " + sway_->err());
   }
@@ -107,7 +97,7 @@ SwayDesktop::SwayDesktop(SwaySettings settings)
                    [&](const Json& input) { found |= input.value("type", "") == "keyboard"; });
         return found;
       },
-      seconds(30));
+      seconds(30), kAskEvery);
   if (!hasKeyboard) {
     throw std::runtime_error("wtype's virtual keyboard did not come: " + keyboard_->err());
   }
@@ -202,18 +192,7 @@ std::vector<SwayWindow> SwayDesktop::windows() {
 
 std::optional<SwayWindow> SwayDesktop::waitForWindow(const std::string& title, pid_t pid,
                                                      long otherThan) {
-  std::optional<SwayWindow> found;
-  pollSlowly(
-      [&] {
-        for (const SwayWindow& window : windows()) {
-          if (window.title == title && window.pid == pid && window.id != otherThan) {
-            found = window;
-          }
-        }
-        return found.has_value();
-      },
-      seconds(30));
-  return found;
+  return waitForWindowIn([this] { return windows(); }, title, pid, otherThan, kAskEvery);
 }
 
 std::optional<SwayWindow> SwayDesktop::window(long id) {
@@ -238,11 +217,18 @@ bool SwayDesktop::focus(long id) {
                                        const auto now = window(id);
                                        return now && now->focused;
                                      },
-                                     seconds(30));
+                                     seconds(30), kAskEvery);
 }
 
-void SwayDesktop::typeKey(const std::string& key) {
-  run("/usr/bin/wtype", {"-k", key});
+void SwayDesktop::typeKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> args;
+  for (const std::string& key : keys) {
+    args.insert(args.end(), {"-P", key});
+  }
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    args.insert(args.end(), {"-p", *key});
+  }
+  run("/usr/bin/wtype", args);
 }
 
 std::optional<Capture> SwayDesktop::capture() {
@@ -259,4 +245,47 @@ std::optional<Capture> SwayDesktop::capture(long id) {
       run("/usr/bin/grim",
           {"-t", "ppm", "-g", geometry(window->x, window->y, window->width, window->height), "-"})
           .out);
+}
+
+namespace {
+
+class OnSway : public Desktop {
+ public:
+  explicit OnSway(Platform platform)
+      : platform_(platform), viewer_(sway_.install(binaryPath("video-client"))) {}
+
+  std::unique_ptr<Process> startServer(std::vector<std::string> args) override {
+    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"),
+                                            frameServerArgs(std::move(args)));
+    server->waitForErr("listening on", seconds(30));
+    return server;
+  }
+  std::unique_ptr<Process> startViewer() override { return sway_.start(viewer_, {}, platform_); }
+  WindowId waitForWindow(const Process& viewer, WindowId otherThan) override {
+    const auto found = sway_.waitForWindow(kWindowTitle, viewer.pid(), otherThan);
+    return found ? found->id : 0;
+  }
+  std::optional<Capture> capture(WindowId window) override { return sway_.capture(window); }
+  bool focus(WindowId window) override { return sway_.focus(window); }
+  void typeKeys(const std::vector<std::string>& keys) override { sway_.typeKeys(keys); }
+  bool close(WindowId window) override { return sway_.command(window, "kill"); }
+  // Tiled below the viewer's window, which floats: it has a size of its own.
+  WindowId openOtherWindow() override {
+    other_ = sway_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
+    const auto found = sway_.waitForWindow("EventDemo", other_->pid());
+    return found ? found->id : 0;
+  }
+  std::string log() const override { return sway_.log(); }
+
+ private:
+  SwayDesktop sway_;
+  const Platform platform_;
+  const std::string viewer_;
+  std::unique_ptr<Process> other_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> swayDesktop(Platform platform) {
+  return std::make_unique<OnSway>(platform);
 }

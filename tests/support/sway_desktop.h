@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/desktop.h"
 #include "support/platform.h"
 #include "support/process.h"
 
@@ -72,8 +73,9 @@ class SwayDesktop {
   bool command(long id, const std::string& what);
   // Gives the window the focus and waits until it has it.
   bool focus(long id);
-  // Presses and releases a key (an xkb key name, as "q" or "Return").
-  void typeKey(const std::string& key);
+  // Presses the keys (xkb key names, as "q" or "Return") one after the
+  // other, and releases them in the reverse order.
+  void typeKeys(const std::vector<std::string>& keys);
 
   // The screen in the output's own pixels, or the part of it where the
   // window stands now.
@@ -104,3 +106,7 @@ class SwayDesktop {
   std::unique_ptr<Process> sway_;
   std::unique_ptr<Process> keyboard_;
 };
+
+// sway behind the Desktop face, with the viewer shown natively or through
+// its Xwayland.
+std::unique_ptr<Desktop> swayDesktop(Platform platform);
