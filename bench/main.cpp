@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include "desktops.h"
@@ -25,102 +23,6 @@
 
 namespace {
 
-void usage(std::ostream& out) {
-  out << "Usage: viewer-bench [--binaries DIR] [--markdown FILE] [--chart FILE]\n"
-         "                    [--warmup S] [--measure S] [--latency S] [--only JOB,...]\n"
-         "                    [--rounds N] [--also NAME=BINARY]... [--server-before BINARY]\n"
-         "Measures video-client, a GStreamer pipeline and ffplay on a private Xvfb\n"
-         "against frame-server (in DIR/tools/frame-server), the frame server's\n"
-         "throughput, live sources, viewers on a limited link, the viewer on\n"
-         "Xvfb and on sway and GNOME Shell, natively and through Xwayland, and a\n"
-         "site's two designs (each desktop its own server, or one server for all)\n"
-         "for 10 and 30 desktops. Writes a\n"
-         "Markdown table to FILE and standard output.\n"
-         "--only runs some of the jobs: viewers, server, serving, live, network, desktops,\n"
-         "scale, lossy (live sources on a lossy path, a camera's return, big pictures);\n"
-         "without viewers, the results go to standard output only.\n"
-         "--also measures another build of video-client beside this one, as NAME.\n"
-         "--server-before puts an earlier build's frame-server beside this one on the link\n"
-         "and in what serving costs.\n"
-         "--rounds N has the viewers take turns N times and reports the medians.\n"
-         "The network, scale and lossy jobs and the flood of the serving job need root, for "
-         "network\n"
-         "namespaces.\n";
-}
-
-// Fills settings from the command line; false with a message when it is wrong.
-bool parse(int argc, char** argv, Settings& settings, bool& help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help") {
-      help = true;
-      return true;
-    }
-    if (i + 1 >= argc) {
-      std::cerr << "viewer-bench: " << name << " needs a value\n";
-      return false;
-    }
-    const std::string value = argv[++i];
-    if (name == "--only") {
-      const std::set<std::string> known = settings.jobs;
-      settings.jobs.clear();
-      std::istringstream list(value);
-      for (std::string job; std::getline(list, job, ',');) {
-        if (known.count(job) == 0) {
-          std::cerr
-              << "viewer-bench: --only takes viewers, server, serving, live, network, desktops, "
-                 "scale or lossy, separated by commas\n";
-          return false;
-        }
-        settings.jobs.insert(job);
-      }
-      settings.viewers = settings.jobs.count("viewers") > 0;
-    } else if (name == "--server-before") {
-      if (access(value.c_str(), X_OK) != 0) {
-        std::cerr << "viewer-bench: --server-before needs an executable frame-server\n";
-        return false;
-      }
-      settings.serverBefore = value;
-    } else if (name == "--binaries") {
-      settings.binaries = value;
-    } else if (name == "--markdown") {
-      settings.markdown = value;
-    } else if (name == "--chart") {
-      settings.chart = value;
-    } else if (name == "--also") {
-      const auto equals = value.find('=');
-      if (equals == std::string::npos || equals == 0 ||
-          access(value.c_str() + equals + 1, X_OK) != 0) {
-        std::cerr << "viewer-bench: --also needs NAME=BINARY, an executable binary\n";
-        return false;
-      }
-      settings.also.emplace_back(value.substr(0, equals), value.substr(equals + 1));
-    } else if (name == "--rounds") {
-      char* end = nullptr;
-      const long rounds = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || rounds < 1 || rounds > 20) {
-        std::cerr << "viewer-bench: bad value '" << value << "' for --rounds: 1 to 20\n";
-        return false;
-      }
-      settings.rounds = static_cast<int>(rounds);
-    } else if (name == "--warmup" || name == "--measure" || name == "--latency") {
-      char* end = nullptr;
-      const double seconds = std::strtod(value.c_str(), &end);
-      if (*end != '\0' || seconds < 0 || seconds > 3600) {
-        std::cerr << "viewer-bench: bad value '" << value << "' for " << name << "\n";
-        return false;
-      }
-      (name == "--warmup"    ? settings.warmup
-       : name == "--measure" ? settings.measure
-                             : settings.latency) = seconds;
-    } else {
-      std::cerr << "viewer-bench: unknown option '" << name << "'\n";
-      return false;
-    }
-  }
-  return true;
-}
-
 void progress(const std::string& what) {
   std::cerr << "viewer-bench: " << what << std::endl;
 }
@@ -129,14 +31,16 @@ void progress(const std::string& what) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  bool help = false;
-  if (!parse(argc, argv, settings, help)) {
-    usage(std::cerr);
-    return 2;
-  }
-  if (help) {
-    usage(std::cout);
-    return 0;
+  Problem problem;
+  switch (parseSettings(argc, argv, settings, problem)) {
+    case Parsed::kHelp:
+      std::cout << benchUsage();
+      return 0;
+    case Parsed::kError:
+      std::cerr << "viewer-bench: " << problem << " (see viewer-bench --help)\n";
+      return 2;
+    case Parsed::kRun:
+      break;
   }
   std::signal(SIGPIPE, SIG_IGN);
   // The shared test support finds the programs under measurement here.

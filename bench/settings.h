@@ -1,4 +1,5 @@
-// The benchmark's command line.
+// The benchmark's command line: one table of its options (settings.cpp),
+// from which its parser and --help are made, and where each default stands.
 #pragma once
 
 #include <set>
@@ -6,20 +7,28 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
+
 struct Settings {
-  double warmup = 3;
-  double measure = 10;
-  double latency = 10;
-  std::string markdown = "results.md";
-  std::string chart = "results.png";
-  std::string binaries = ".";
-  // The jobs that run (--only): viewers, server, serving, live, network, desktops, scale, lossy.
-  std::set<std::string> jobs{"viewers", "server",   "serving", "live",
-                             "network", "desktops", "scale",   "lossy"};
-  bool viewers = true;  // the viewers' job runs: the whole run's results are written
-  int rounds = 1;       // the viewers take turns this many times; medians stand
+  double warmup = 0;
+  double measure = 0;
+  double latency = 0;
+  std::string markdown;
+  std::string chart;
+  std::string binaries;
+  // The jobs that run (--only).
+  std::set<std::string> jobs;
+  bool viewers = false;  // the viewers' job runs: the whole run's results are written
+  int rounds = 0;        // the viewers take turns this many times; medians stand
   // Other video-client builds to measure beside this one: name, binary.
   std::vector<std::pair<std::string, std::string>> also;
   // The frame server of an earlier build, beside this one on a limited link.
   std::string serverBefore;
 };
+
+// Fills settings from the table's defaults and the command line; kError
+// with problem saying what was wrong.
+Parsed parseSettings(int argc, char** argv, Settings& settings, Problem& problem);
+
+// The text of --help.
+std::string benchUsage();
