@@ -118,6 +118,7 @@ std::vector<Row> makeTable() {
       {"frame-log", "PATH", "", text(&Options::frameLog),
        "write a line 'K NANOSECONDS FRAME PEER' once frame K of a connection, the source's "
        "frame FRAME, has been sent whole (CLOCK_MONOTONIC), for the benchmark"},
+      {"help", "", "", nullptr, "this text"},
       heading("Live sources (a URL, a camera, or raw input with --live) are read all the time, "
               "whether anyone watches or not, and each viewer is sent the newest frame. A live "
               "source that ends, fails or falls silent is opened again " +
