@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "bounds.h"
 #include "retry.h"
-#include "serve/bounds.h"
-#include "serve/repeats.h"
 
 namespace {
 
@@ -66,7 +65,7 @@ std::vector<Row> makeTable() {
       std::to_string(bounds::kMostWaitingPerHost) +
       " from one host); one past these is refused at once, with a line. Lines that repeat for "
       "one host and reason are written once, then summed up every " +
-      std::to_string(RepeatedLines::kWindow.count()) + " s.";
+      std::to_string(bounds::kRepeatedLinesWindow.count()) + " s.";
   return {
       {"bind", "ADDR", "127.0.0.1", setBind, "IPv4 address to listen on"},
       {"port", "N", "2769", wholeNumber(&Options::port, 0, 65535), "TCP port to listen on"},

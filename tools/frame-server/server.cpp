@@ -54,7 +54,7 @@ bool Server::start() {
   signals_ = signalfd(-1, &signals, SFD_CLOEXEC);
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
-  return openSourceOrItsOpener() && openFrameLog() && listen();
+  return openSourceOrItsOpener() && openFrameLog() && openListener();
 }
 
 bool Server::openSourceOrItsOpener() {
@@ -89,7 +89,7 @@ bool Server::openFrameLog() {
   return true;
 }
 
-bool Server::listen() {
+bool Server::openListener() {
   std::string error;
   listener_ = listenOn(options_, error, givenSocket_);
   if (listener_ >= 0) {
@@ -114,7 +114,7 @@ void Server::sayListening() const {
   socklen_t length = sizeof bound;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
   std::fprintf(stderr, "frame-server: listening on %s%s, source %s, %s, up to %s\n",
-               describe(bound).c_str(), givenSocket_ ? " (a socket from systemd)" : "",
+               addressAndPort(bound).c_str(), givenSocket_ ? " (a socket from systemd)" : "",
                options_.source.c_str(), rateText().c_str(),
                counted(options_.maxViewers, "viewer", "viewers").c_str());
   for (const std::string& warning : options_.warnings) {
@@ -124,7 +124,7 @@ void Server::sayListening() const {
     std::fprintf(stderr,
                  "frame-server: warning: every host that can reach %s may watch; to limit who "
                  "may, give --allow CIDR[,CIDR...], as in --allow 192.0.2.0/24\n",
-                 describe(bound).c_str());
+                 addressAndPort(bound).c_str());
   }
 }
 

@@ -29,7 +29,7 @@
 #include "serve/session.h"
 #include "serve/status.h"
 #include "serve/worker.h"
-#include "sources/source.h"
+#include "sources/open.h"
 #include "stop.h"
 
 class Server {
@@ -59,7 +59,7 @@ class Server {
 
   bool openSourceOrItsOpener();
   bool openFrameLog();
-  bool listen();
+  bool openListener();
   void sayListening() const;
   // The paced source's rate, or the live source's ceiling, in words.
   std::string rateText() const;

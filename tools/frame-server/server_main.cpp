@@ -7,7 +7,7 @@
 
 #include "options.h"
 #include "server.h"
-#include "sources/source.h"
+#include "sources/open.h"
 
 int main(int argc, char** argv) {
   Options options;

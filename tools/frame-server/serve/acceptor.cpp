@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "serve/bounds.h"
+#include "bounds.h"
 #include "serve/listener.h"
 #include "wire.h"
 
@@ -218,7 +218,7 @@ void Acceptor::acceptNew(Clock::time_point now) {
       return;
     }
     now = Clock::now();
-    Connection connection{fd, describe(peer), ntohl(peer.sin_addr.s_addr), {}};
+    Connection connection{fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}};
     if (!allowed(options_, peer)) {
       refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
       continue;

@@ -4,7 +4,7 @@
 // waits for a free worker, in the order they came; a host that already has
 // --max-per-host viewers streaming waits while the hosts behind it are served.
 // Refused at once, with a line, and taking no slot: a host that --allow leaves
-// out, and a connection past the bounds (serve/bounds.h). Lines that a flood
+// out, and a connection past the bounds (bounds.h). Lines that a flood
 // would repeat are summed up (RepeatedLines).
 #pragma once
 

@@ -63,7 +63,7 @@ int listenOn(const Options& options, std::string& error, bool& given) {
   return listener;
 }
 
-std::string describe(const sockaddr_in& address) {
+std::string addressAndPort(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));

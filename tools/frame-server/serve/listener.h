@@ -14,7 +14,7 @@
 int listenOn(const Options& options, std::string& error, bool& given);
 
 // "192.0.2.7:51000"
-std::string describe(const sockaddr_in& address);
+std::string addressAndPort(const sockaddr_in& address);
 
 // Whether a peer at address may watch: every host without --allow.
 bool allowed(const Options& options, const sockaddr_in& address);

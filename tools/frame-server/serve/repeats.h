@@ -10,12 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "bounds.h"
 #include "console.h"
 
 class RepeatedLines {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kWindow{10};
+  static constexpr std::chrono::seconds kWindow = bounds::kRepeatedLinesWindow;
 
   explicit RepeatedLines(Console& console) : console_(console) {}
 

@@ -2,15 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-
-#include "sources/media_decoder.h"
-#include "sources/pattern.h"
-#include "sources/raw_source.h"
-#include "sources/video_source.h"
 
 SourceKind kindOf(const std::string& source) {
   if (source == "pattern") {
@@ -93,57 +87,4 @@ bool cameraDevice(const std::string& source, int& index, std::string& path) {
   index = std::stoi(device);
   path = "/dev/video" + device;
   return true;
-}
-
-std::string sourceProblem(const Options& options) {
-  const std::string& source = options.source;
-  const SourceKind kind = kindOf(source);
-  if (options.live && kind != SourceKind::kStandardInput && kind != SourceKind::kRawFile) {
-    return "--live is for raw input (- or raw:PATH); URLs and cameras are live anyway";
-  }
-  if (kind == SourceKind::kRawFile && source.size() == std::strlen("raw:")) {
-    return "--source raw: needs a path, as in raw:frames.bgr";
-  }
-  if (options.live && options.loop) {
-    return "--loop does not go with --live: a live source that ends is opened again anyway";
-  }
-  if (kind == SourceKind::kStandardInput && options.loop) {
-    return "--source -: standard input cannot be started again, so --loop does not go with it";
-  }
-  int index = 0;
-  std::string path;
-  if (kind == SourceKind::kCamera && !cameraDevice(source, index, path)) {
-    return "malformed source '" + source +
-           "': camera:N needs a device number, as in camera:0, or a device path, as in "
-           "camera:/dev/video2";
-  }
-  if (kind == SourceKind::kUrl) {
-    std::string scheme = source.substr(0, source.find("://"));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!MediaDecoder::knowsScheme(scheme)) {
-      return "unknown scheme '" + scheme + "' in '" + source +
-             "': a URL is rtsp://, rtsps://, http://, https://, udp://, rtp://, srt://, tcp:// "
-             "or another protocol of FFmpeg's libavformat";
-    }
-  }
-  return {};
-}
-
-std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error) {
-  const std::string& source = options.source;
-  switch (kindOf(source)) {
-    case SourceKind::kPattern:
-      return std::make_unique<PatternSource>();
-    case SourceKind::kStandardInput:
-      return openRaw("-", error);
-    case SourceKind::kRawFile:
-      return openRaw(source.substr(std::strlen("raw:")), error);
-    case SourceKind::kFile:
-      return openVideoFile(source.rfind("file://", 0) == 0 ? source.substr(7) : source, options,
-                           error);
-    default:
-      error = "'" + source + "' is a live source";  // not reached: the server opens those
-      return nullptr;
-  }
 }

@@ -1,4 +1,6 @@
-// Where the frames come from.
+// Where the frames come from: what a source that is read when it is needed
+// does, and what --source names. The sources themselves, and opening one by
+// its name, are in the files beside this one.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -44,11 +46,6 @@ SourceKind kindOf(const std::string& source);
 // start, and opened again when it is lost.
 bool isLive(const Options& options);
 
-// What is wrong with the source as the command line names it, and with the
-// options that go with it (a bad command line, refused at once); empty when
-// nothing is.
-std::string sourceProblem(const Options& options);
-
 // The device of camera:N (index N, /dev/videoN) or camera:/dev/videoN (index
 // -1); false if the source names none.
 bool cameraDevice(const std::string& source, int& index, std::string& path);
@@ -61,7 +58,3 @@ std::string cannotOpen(const std::string& name, const std::string& path, int err
 // Whether the file a source names may yet appear or become readable, so that
 // --wait-for-source waits for it: a video file, an image or raw:PATH.
 bool namesAFile(const Options& options);
-
-// Opens a source that is not live, named by options.source; on failure
-// returns null and error names the source and what is wrong with it.
-std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error);

@@ -1,0 +1,17 @@
+// A source opened by what --source names, and what is wrong with the name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "options.h"
+#include "sources/source.h"
+
+// What is wrong with the source as the command line names it, and with the
+// options that go with it (a bad command line, refused at once); empty when
+// nothing is.
+std::string sourceProblem(const Options& options);
+
+// Opens a source that is not live, named by options.source; on failure
+// returns null and error names the source and what is wrong with it.
+std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error);
