@@ -4,10 +4,11 @@
 BUILD_DIR=${BUILD_DIR:-build}
 
 # The frame server decodes files and network streams with FFmpeg's libraries
-# and tells systemd where it stands (libsystemd). OpenCV draws its windows with
-# Qt, and the viewer names itself to Qt (qtbase5-dev).
+# (and hears libsrt, which FFmpeg's SRT input uses) and tells systemd where it
+# stands (libsystemd). OpenCV draws its windows with Qt, and the viewer names
+# itself to Qt (qtbase5-dev).
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libsrt-gnutls-dev)
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server

@@ -178,8 +178,16 @@ while IFS= read -r line; do
   setting[${BASH_REMATCH[1]}]=$value
 done <"$work/server-root/etc/default/frame-server"
 exec_start=$(sed -n 's/^ExecStart=//p' "$work/server-root/usr/lib/systemd/system/frame-server.service")
+# The credentials as systemd hands them to the service: without
+# /etc/frame-server/source, its SetCredential= default.
+credentials="$work/credentials"
+mkdir -p "$credentials"
+default_source=$(sed -n 's/^SetCredential=source://p' "$work/server-root/usr/lib/systemd/system/frame-server.service")
+printf "%b" "$default_source" >"$credentials/source"
+chmod 0400 "$credentials/source"
 command=()
 for word in $exec_start; do
+  word=${word//%d/$credentials}
   if [[ "$word" =~ ^\$\{([A-Z_0-9]+)\}$ ]]; then
     command+=("${setting[${BASH_REMATCH[1]}]:-}")  # ${VAR}: one word, even when empty
   elif [[ "$word" =~ ^\$([A-Z_0-9]+)$ ]]; then

@@ -67,7 +67,8 @@ dpkg --compare-versions "$next_version" gt "$first_version" ||
 # --- The root: systemd and what the package depends on, none of it fetched
 # once the container runs.
 depends=$(dpkg-deb -f "$first" Depends)
-include=systemd,systemd-sysv,dbus
+# procps: ps, as a user of the machine would run it.
+include=systemd,systemd-sysv,dbus,procps
 IFS=, read -ra items <<<"$depends"
 for item in "${items[@]}"; do
   name=${item%%|*}
@@ -248,6 +249,38 @@ set_source pattern
 in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
 until_true 30 active || fail "with the pattern again, the service is $(unit ActiveState)"
 
+# --- A source with a password in it, kept in /etc/frame-server/source and
+# handed to the service as a credential: it is served, and the password is in
+# nothing that a user of the machine can read, nor in the journal. A clip
+# whose name carries a token stands for a camera's URL.
+note "a source with a password, from /etc/frame-server/source"
+secret=S3cretPw
+secret_clip="/srv/frame-server/clip.mp4?token=$secret"
+install -m 0644 "$clip" "/proc/$leader/root$secret_clip"
+install -d -m 0700 "/proc/$leader/root/etc/frame-server"
+printf 'file://%s\n' "$secret_clip" >"/proc/$leader/root/etc/frame-server/source"
+chmod 0600 "/proc/$leader/root/etc/frame-server/source"
+set_source pattern  # the file wins over the settings
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "with the source as a credential, the service is $(unit ActiveState)"
+frames 30 "$work/frames" || fail "the source from the credential served no frames: $(journal -n 5)"
+is_pattern "$work/frames" && fail "the service served the settings' pattern, not the credential's source"
+as_user() { in_ct runuser -u nobody -- "$@" 2>&1 || true; }
+for shown in "ps -eo args" "systemctl status frame-server --no-pager" "systemctl show frame-server"; do
+  # shellcheck disable=SC2086 # the command's words
+  grep -qF "$secret" <<<"$(as_user $shown)" && fail "$shown, as a user of the machine, shows the password"
+done
+readable=$(in_ct runuser -u nobody -- find /etc -type f -readable -exec grep -lF "$secret" {} + \
+  2>/dev/null || true)
+[ -z "$readable" ] || fail "a user of the machine reads the password in $readable"
+grep -qF "$secret" <<<"$(journal)" && fail "the journal holds the password: $(journal | grep -F "$secret" | head -3)"
+journal_says "token=***" || fail "the journal does not name the source with its token hidden: $(journal -n 5)"
+rm -r "/proc/$leader/root/etc/frame-server"
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "without the credential again, the service is $(unit ActiveState)"
+frames 1 "$work/frames" && is_pattern "$work/frames" ||
+  fail "without the file, the service does not serve the settings' source"
+
 # --- An upgrade to the next revision: restarted on the new binary.
 note "upgrading to $next_version"
 before=$(unit MainPID)
@@ -295,10 +328,13 @@ until_true 30 journal_says "no viewer for 3 s: exiting (--idle-exit)" || fail "n
 
 # --- Purged: stopped, and nothing of it left.
 note "purge"
+# The admin's source goes with the purge too.
+install -d -m 0700 "/proc/$leader/root/etc/frame-server"
+install -m 0600 /dev/null "/proc/$leader/root/etc/frame-server/source"
 in_ct dpkg --purge frame-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "the purge failed"; }
 [ "$(unit ActiveState)" != active ] || fail "purged, the service is still active"
 [ -z "$(server_processes)" ] || fail "purged, a frame-server process is still running"
-for path in /usr/bin/frame-server /etc/default/frame-server \
+for path in /usr/bin/frame-server /etc/default/frame-server /etc/frame-server \
   /etc/systemd/system/multi-user.target.wants/frame-server.service \
   /etc/systemd/system/sockets.target.wants/frame-server.socket \
   /etc/systemd/system/frame-server.service /var/lib/systemd/deb-systemd-helper-enabled/frame-server.service.dsh-also; do

@@ -20,6 +20,7 @@
 #include "live/ceiling.h"
 #include "options.h"
 #include "pacer.h"
+#include "redact.h"
 #include "retry.h"
 #include "serve/repeats.h"
 #include "sources/fit.h"
@@ -375,6 +376,38 @@ TEST(KindOf, NamesEachKindOfSource) {
       {"patterns", SourceKind::kFile}};
   for (const auto& [source, kind] : cases) {
     EXPECT_EQ(static_cast<int>(kindOf(source)), static_cast<int>(kind)) << source;
+  }
+}
+
+// --- Secrets out of what the server writes.
+
+TEST(WithoutSecrets, HidesPasswordsAndSecretParametersAndKeepsTheRest) {
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {"rtsp://admin:S3cretPw@127.0.0.1:8554/cam", "rtsp://admin:***@127.0.0.1:8554/cam"},
+      {"rtsp://admin:S3cretPw@camera.example/stream1", "rtsp://admin:***@camera.example/stream1"},
+      {"rtsp://admin:pa@ss:w@rd@camera.example/s", "rtsp://admin:***@camera.example/s"},
+      {"rtsp://admin@camera.example/s", "rtsp://admin@camera.example/s"},
+      {"rtsp://camera.example:554/s", "rtsp://camera.example:554/s"},
+      {"http://user:pw@encoder.example/live.ts?token=abc&x=1#top",
+       "http://user:***@encoder.example/live.ts?token=***&x=1#top"},
+      {"srt://192.0.2.5:9000?mode=caller&passphrase=longsecretphrase&latency=500000",
+       "srt://192.0.2.5:9000?mode=caller&passphrase=***&latency=500000"},
+      {"srt://h:9000?PassPhrase=x&pbkeylen=16", "srt://h:9000?PassPhrase=***&pbkeylen=16"},
+      {"https://h/a?Key=1&keyframe=2&PWD=3&pass=4&password=5&auth=6",
+       "https://h/a?Key=***&keyframe=2&PWD=***&pass=***&password=***&auth=***"},
+      {"udp://239.0.0.1:5000?pkt_size=1316", "udp://239.0.0.1:5000?pkt_size=1316"},
+      {"http://h/path@with/an/at", "http://h/path@with/an/at"},
+      {"/srv/frame-server/clip.mp4", "/srv/frame-server/clip.mp4"},
+      {"source not available: rtsp://admin:S3cretPw@127.0.0.1:8554/cam: cannot open: "
+       "Connection refused; trying again in 1 s",
+       "source not available: rtsp://admin:***@127.0.0.1:8554/cam: cannot open: Connection "
+       "refused; trying again in 1 s"},
+      {"two: 'rtsp://a:b@h/x' and http://c:d@h/y?key=k",
+       "two: 'rtsp://a:***@h/x' and "
+       "http://c:***@h/y?key=***"},
+      {"not a URL: ://x:y@z", "not a URL: ://x:y@z"}};
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(withoutSecrets(text), shown) << text;
   }
 }
 

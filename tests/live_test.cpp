@@ -560,6 +560,84 @@ TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
 
 // Packets come, but nothing in them decodes to a picture (a stream whose
 // keyframes never come): lost all the same, and opened again.
+// Each line of the server's that holds secret, for a failure's message.
+std::string linesHolding(const std::string& log, const std::string& secret) {
+  std::istringstream lines(log);
+  std::string holding;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(secret) != std::string::npos) {
+      holding += line + "\n";
+    }
+  }
+  return holding;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+// A camera that asks for a login: the right one is served; a wrong one gets
+// a line that says so and is not tried again for a minute, where every
+// second would have many a camera lock the account; no line holds either.
+TEST(LiveSource, ACameraThatAsksForALoginIsServedWithTheRightOneAndSparedAWrongOne) {
+  const std::string password = "S3cretPw";
+  const std::string wrong = "Wr0ngPw";
+  LiveSender camera(Transport::kRtsp, 30, "127.0.0.1", {}, {"admin", password});
+  {
+    ServerProcess server({"--source", camera.url()}, "/dev/null", false);
+    ASSERT_NE(server.port(), 0) << server.process().err();
+    Reader viewer(server.port());
+    ASSERT_TRUE(waitForFrames(viewer, 30)) << server.process().err() << camera.log();
+    viewer.stop();
+    EXPECT_EQ(linesHolding(server.process().err(), password), "");
+    EXPECT_NE(server.process().err().find("rtsp://admin:***@127.0.0.1:"), std::string::npos)
+        << server.process().err();
+  }
+  EXPECT_EQ(camera.refusedLogins(), 0) << camera.log();
+
+  ServerProcess server({"--source", replaced(camera.url(), password, wrong), "--status-every", "1"},
+                       "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ASSERT_TRUE(server.process().waitForErr("source refused the login", seconds(30)))
+      << server.process().err();
+  // Ten seconds on, by the status's count: one login, the next a minute after it.
+  ASSERT_TRUE(server.process().waitForErr("; trying again in 50 s", seconds(60)))
+      << server.process().err();
+  EXPECT_EQ(camera.refusedLogins(), 1) << camera.log();
+  EXPECT_EQ(linesHolding(server.process().err(), wrong), "");
+  EXPECT_EQ(linesHolding(server.process().err(), password), "");
+}
+
+// SRT with a passphrase: the stream is encrypted on the path (a relay between
+// the two ends looks at every data packet) and served whole; a wrong
+// passphrase gets its line; no line holds either.
+TEST(LiveSource, AnSrtLinkWithAPassphraseComesEncryptedAndAWrongOneIsRefused) {
+  const std::string passphrase = "a-long-passphrase";
+  const std::string wrong = "the-wrong-passphrase";
+  LiveSender sender(Transport::kSrt, 30, "127.0.0.1", {}, {"", passphrase});
+  SrtRelay relay(sender.port());
+  const std::string url =
+      "srt://127.0.0.1:" + std::to_string(relay.port()) + "?mode=caller&latency=500000&passphrase=";
+  {
+    ServerProcess server({"--source", url + wrong}, "/dev/null", false);
+    ASSERT_NE(server.port(), 0) << server.process().err();
+    ASSERT_TRUE(server.process().waitForErr("source refused the login", seconds(30)))
+        << server.process().err();
+    EXPECT_EQ(linesHolding(server.process().err(), wrong), "");
+  }
+  ServerProcess server({"--source", url + passphrase}, "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader viewer(server.port());
+  ASSERT_TRUE(waitForFrames(viewer, 60)) << server.process().err() << sender.log();
+  viewer.stop();
+  EXPECT_EQ(viewer.torn(), 0U);
+  EXPECT_EQ(linesHolding(server.process().err(), passphrase), "");
+  const SrtRelay::Seen seen = relay.seen();
+  EXPECT_GT(seen.data, 60) << "SRT data packets passed on";
+  EXPECT_EQ(seen.encrypted, seen.data) << "SRT data packets not encrypted";
+  EXPECT_EQ(seen.clear, 0) << "SRT data packets with MPEG-TS in the clear";
+}
+
 TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
   const int port = freePort(false);
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);

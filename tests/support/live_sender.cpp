@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,11 +114,13 @@ void drawNumberedFrame(unsigned char* frame, unsigned number) {
 }
 
 LiveSender::LiveSender(Transport transport, double fps, const std::string& multicastFrom,
-                       SenderPictures pictures)
-    : transport_(transport), fps_(fps), pictures_(pictures) {
+                       SenderPictures pictures, SenderLogin login)
+    : transport_(transport), fps_(fps), pictures_(pictures), login_(std::move(login)) {
   // The encoder may go while a frame is being written to it.
   std::signal(SIGPIPE, SIG_IGN);
   const int port = freePort(transport == Transport::kHttp || transport == Transport::kRtsp);
+  port_ = port;
+  const bool asks = !login_.password.empty();
   switch (transport) {
     case Transport::kUdp:
       url_ = "udp://127.0.0.1:" + std::to_string(port);
@@ -133,14 +136,17 @@ LiveSender::LiveSender(Transport transport, double fps, const std::string& multi
       break;
     case Transport::kRtsp:
       rtspPort_ = port;
-      url_ = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+      url_ = "rtsp://" + (asks ? login_.user + ":" + login_.password + "@" : std::string()) +
+             "127.0.0.1:" + std::to_string(port) + "/live";
       break;
     case Transport::kSrt:
       // The encoder listens, as an SRT encoder usually does; the server calls.
       // Both keep SRT's default latency, 120 ms, for lost packets to be sent
       // again; the server's URL may ask for more (the two ends use the larger).
-      url_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller";
-      output_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&pkt_size=1316";
+      url_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller" +
+             (asks ? "&passphrase=" + login_.password : std::string());
+      output_ = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&pkt_size=1316" +
+                (asks ? "&passphrase=" + login_.password : std::string());
       break;
   }
   startEncoder();
@@ -176,8 +182,10 @@ void LiveSender::startEncoder() {
   if (transport_ == Transport::kRtsp) {
     encoder = std::make_unique<Process>(
         "/usr/bin/python3",
-        std::vector<std::string>{std::string(VC_TESTS_DIR) + "/support/rtsp_camera.py",
-                                 std::to_string(rtspPort_), rate, std::to_string(pictures_.slices)},
+        std::vector<std::string>{
+            std::string(VC_TESTS_DIR) + "/support/rtsp_camera.py", std::to_string(rtspPort_), rate,
+            std::to_string(pictures_.slices),
+            login_.password.empty() ? std::string() : login_.user + ":" + login_.password},
         std::vector<std::string>{}, "/dev/null", asInput);
     if (!encoder->waitForErr("ready", seconds(30))) {
       close(reading);
@@ -319,4 +327,98 @@ long long LiveSender::newest() const {
 std::string LiveSender::log() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return log_ + (encoder_ ? encoder_->err() : std::string());
+}
+
+int LiveSender::refusedLogins() const {
+  const std::string said = log();
+  int count = 0;
+  for (auto at = said.find("login refused at"); at != std::string::npos;
+       at = said.find("login refused at", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+SrtRelay::SrtRelay(int senderPort) {
+  toReader_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in mine = loopback(0);
+  socklen_t length = sizeof mine;
+  toSender_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sender = loopback(senderPort);
+  if (bind(toReader_, reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
+      getsockname(toReader_, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
+      connect(toSender_, reinterpret_cast<const sockaddr*>(&sender), sizeof sender) != 0) {
+    throw std::runtime_error(std::string("the SRT relay cannot start: ") + std::strerror(errno));
+  }
+  port_ = ntohs(mine.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+SrtRelay::~SrtRelay() {
+  stopping_ = true;
+  thread_.join();
+  close(toReader_);
+  close(toSender_);
+}
+
+SrtRelay::Seen SrtRelay::seen() const {
+  return {data_, encrypted_, clear_};
+}
+
+void SrtRelay::run() {
+  constexpr std::size_t kTsPacket = 188;
+  constexpr std::size_t kSrtHeader = 16;
+  std::vector<unsigned char> datagram(65536);
+  sockaddr_in reader{};
+  socklen_t readerLength = 0;
+  while (!stopping_) {
+    pollfd wait[2] = {{toReader_, POLLIN, 0}, {toSender_, POLLIN, 0}};
+    if (poll(wait, 2, 100) <= 0) {
+      continue;
+    }
+    if ((wait[0].revents & POLLIN) != 0) {
+      readerLength = sizeof reader;
+      const ssize_t got = recvfrom(toReader_, datagram.data(), datagram.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&reader), &readerLength);
+      if (got > 0) {
+        send(toSender_, datagram.data(), static_cast<std::size_t>(got), 0);
+      }
+    }
+    if ((wait[1].revents & POLLIN) != 0) {
+      const ssize_t got = recv(toSender_, datagram.data(), datagram.size(), 0);
+      if (got <= 0 || readerLength == 0) {
+        continue;
+      }
+      const auto size = static_cast<std::size_t>(got);
+      // A data packet has its first bit clear; its second word holds the
+      // encryption key flags (KK) in bits 27 and 28.
+      if (size > kSrtHeader && (datagram[0] & 0x80) == 0) {
+        ++data_;
+        if (((datagram[4] >> 3) & 0x3) != 0) {
+          ++encrypted_;
+        }
+        bool ts = (size - kSrtHeader) % kTsPacket == 0;
+        for (std::size_t at = kSrtHeader; ts && at < size; at += kTsPacket) {
+          ts = datagram[at] == 0x47;
+        }
+        if (ts) {
+          ++clear_;
+        }
+      }
+      sendto(toReader_, datagram.data(), size, 0, reinterpret_cast<sockaddr*>(&reader),
+             readerLength);
+    }
+  }
 }

@@ -51,6 +51,14 @@ struct SenderPictures {
   bool busy = false;
 };
 
+// What a sender asks of whoever reads it: a camera's user name and password
+// (RTSP, digest authentication), or an SRT link's passphrase (the password
+// alone). Empty: nothing.
+struct SenderLogin {
+  std::string user;
+  std::string password;
+};
+
 class LiveSender {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,13 +66,16 @@ class LiveSender {
   // multicastFrom: the address of the link that a multicast stream goes out
   // on (the loopback's by default; a Bridge's, to reach other hosts).
   explicit LiveSender(Transport transport, double fps = 30,
-                      const std::string& multicastFrom = "127.0.0.1", SenderPictures pictures = {});
+                      const std::string& multicastFrom = "127.0.0.1", SenderPictures pictures = {},
+                      SenderLogin login = {});
   ~LiveSender();
   LiveSender(const LiveSender&) = delete;
   LiveSender& operator=(const LiveSender&) = delete;
 
-  // What the frame server is given as --source.
+  // What the frame server is given as --source, with the login that it asks for.
   const std::string& url() const { return url_; }
+  // The port that the sender takes its readers on.
+  int port() const { return port_; }
   // The RTSP server's TCP port (kRtsp), 0 for the others.
   int rtspPort() const { return rtspPort_; }
 
@@ -84,6 +95,8 @@ class LiveSender {
   long long newest() const;
   // What the encoder or the RTSP server said, for a failure's message.
   std::string log() const;
+  // The logins that the RTSP camera has refused so far.
+  int refusedLogins() const;
 
  private:
   enum class Want { kRun, kPause, kEnd };
@@ -98,6 +111,8 @@ class LiveSender {
   const Transport transport_;
   const double fps_;
   const SenderPictures pictures_;
+  const SenderLogin login_;
+  int port_ = 0;
   std::string url_;
   std::string output_;  // where ffmpeg sends the stream
   int rtspPort_ = 0;
@@ -114,6 +129,40 @@ class LiveSender {
   std::map<unsigned, Clock::time_point> made_;
   long long newest_ = -1;
   std::string log_;  // what the encoders that went said
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A relay of UDP datagrams on the loopback, between a reader and an SRT
+// sender that listens on senderPort, which looks at the SRT data packets
+// that it passes on from the sender: how many came, how many were
+// encrypted, and how many carried MPEG-TS in the clear.
+class SrtRelay {
+ public:
+  explicit SrtRelay(int senderPort);
+  ~SrtRelay();
+  SrtRelay(const SrtRelay&) = delete;
+  SrtRelay& operator=(const SrtRelay&) = delete;
+
+  // The port that readers call instead of the sender's.
+  int port() const { return port_; }
+
+  struct Seen {
+    long data = 0;
+    long encrypted = 0;
+    long clear = 0;
+  };
+  Seen seen() const;
+
+ private:
+  void run();
+
+  int port_ = 0;
+  int toReader_ = -1;
+  int toSender_ = -1;
+  std::atomic<long> data_{0};
+  std::atomic<long> encrypted_{0};
+  std::atomic<long> clear_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

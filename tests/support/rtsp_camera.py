@@ -2,8 +2,10 @@
 # An RTSP camera for the tests, on Debian's GStreamer RTSP server bindings:
 # raw 960x540 BGR frames come on standard input, as the test makes them, and
 # each client of rtsp://127.0.0.1:PORT/live is sent them as H.264.
-#   rtsp_camera.py PORT FPS [SLICES]
+#   rtsp_camera.py PORT FPS [SLICES [USER:PASSWORD]]
 # SLICES: how many slices the encoder cuts each picture into (default 1).
+# USER:PASSWORD: the camera asks for a login (digest authentication, as most
+# cameras do), and writes a line for each login that it refuses.
 import sys
 import threading
 import time
@@ -11,12 +13,14 @@ import time
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 FRAME = 960 * 540 * 3
 port, fps = sys.argv[1], int(sys.argv[2])
 slices = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+login = sys.argv[4] if len(sys.argv) > 4 else ""
 Gst.init(None)
 sources, lock = [], threading.Lock()
 
@@ -48,6 +52,18 @@ def feed():
     GLib.idle_add(loop.quit)
 
 
+class CountingAuth(GstRtspServer.RTSPAuth):
+    """Digest logins, with a line for each request that came with one and is refused."""
+
+    def do_check(self, ctx, check):
+        allowed = GstRtspServer.RTSPAuth.do_check(self, ctx, check)
+        if not allowed and check == GstRtspServer.RTSP_AUTH_CHECK_MEDIA_FACTORY_ACCESS:
+            field = GstRtsp.RTSPHeaderField.AUTHORIZATION
+            if ctx.request and ctx.request.get_header(field, 0)[0] == GstRtsp.RTSPResult.OK:
+                print(f"login refused at {time.monotonic():.3f}", file=sys.stderr, flush=True)
+        return allowed
+
+
 server = GstRtspServer.RTSPServer()
 server.set_service(port)
 factory = GstRtspServer.RTSPMediaFactory()
@@ -63,6 +79,16 @@ Gst.parse_launch(launch.strip("() ")).set_state(Gst.State.NULL)
 factory.set_launch(launch)
 factory.set_shared(True)
 factory.connect("media-configure", configure)
+if login:
+    user, password = login.split(":", 1)
+    token = GstRtspServer.RTSPToken()
+    token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "viewer")
+    auth = CountingAuth()
+    auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    auth.add_digest(user, password, token)
+    server.set_auth(auth)
+    factory.add_role_from_structure(Gst.Structure.from_string(
+        "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
 server.get_mount_points().add_factory("/live", factory)
 # On the test's clock (CLOCK_MONOTONIC), for a failure's message.
 server.connect("client-connected", lambda _server, _client: print(

@@ -5,13 +5,20 @@
 
 #include <cstdio>
 
+#include "redact.h"
+
+void sayAtStart(const std::string& text) {
+  std::fprintf(stderr, "frame-server: %s\n", withoutSecrets(text).c_str());
+  std::fflush(stderr);
+}
+
 Console::Console(bool showStatus, std::FILE* out)
     : out_(out), showStatus_(showStatus), terminal_(isatty(fileno(out)) == 1) {}
 
 void Console::line(const std::string& text) {
   const std::lock_guard<std::mutex> lock(mutex_);
   erase();
-  std::fprintf(out_, "frame-server: %s\n", text.c_str());
+  std::fprintf(out_, "frame-server: %s\n", withoutSecrets(text).c_str());
   draw();
   std::fflush(out_);
 }
@@ -27,7 +34,7 @@ void Console::status(const std::string& heading, const std::vector<std::string>&
       for (const std::string& viewer : viewers) {
         text += "; " + viewer;
       }
-      std::fprintf(out_, "%s\n", text.c_str());
+      std::fprintf(out_, "%s\n", withoutSecrets(text).c_str());
       std::fflush(out_);
     }
     return;
@@ -35,7 +42,7 @@ void Console::status(const std::string& heading, const std::vector<std::string>&
   erase();
   shown_.clear();
   if (!heading.empty()) {
-    shown_.push_back("frame-server: " + heading);
+    shown_.push_back("frame-server: " + withoutSecrets(heading));
     for (const std::string& viewer : viewers) {
       shown_.push_back("  " + viewer);
     }

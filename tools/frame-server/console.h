@@ -1,12 +1,17 @@
 // The server's standard error, shared by every connection: log lines, and a
 // status of the viewers once a second. On a terminal the status is a block of
 // lines redrawn in place, below the log; otherwise it is one line a second.
+// Whatever it writes has its secrets taken out (redact.h).
 #pragma once
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// A line on standard error before the console runs (the start, its failures):
+// "frame-server: " and text, its secrets taken out.
+void sayAtStart(const std::string& text);
 
 class Console {
  public:

@@ -1,8 +1,13 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "bounds.h"
@@ -84,6 +89,10 @@ std::vector<Row> makeTable() {
        "               srt://, tcp:// and the other protocols of\n"
        "               FFmpeg's libavformat\n"
        "  PATH         a video file or an image"},
+      {"source-file", "PATH", "", text(&Options::sourceFile),
+       "the source is the first line of this file, as if given with --source, so that a "
+       "password in its URL stays out of the list of processes; a file that others than its "
+       "owner may read gets a warning. An empty first line leaves --source as it is"},
       {"fit", "MODE", "letterbox",
        oneOf<Options, bool>(&Options::stretch, {{"letterbox", false}, {"stretch", true}}),
        "letterbox or stretch, for other frame sizes"},
@@ -135,6 +144,10 @@ std::vector<Row> makeTable() {
        "as they come; hold keeps the last whole picture until a whole one comes"},
       {"give-up-after", "S", "", seconds(&Options::giveUpAfterS, 1),
        "exit 1 once the source has been lost for S seconds", "never"},
+      {"login-retry", "S", "60", seconds(&Options::loginRetryS, 1),
+       "a source that refuses the login (RTSP or HTTP 401, HTTP 403, an SRT passphrase that "
+       "does not match) is tried again after S seconds, so that a camera that locks an "
+       "account after a few failed logins does not lock this one"},
       heading("Viewers on a network:"),
       {"allow", "CIDR[,CIDR...]", "", setAllow,
        "only these hosts may watch, as in 192.0.2.0/24; others are refused at once {default}",
@@ -231,6 +244,32 @@ Options defaultOptions() {
   char* argv[] = {name, nullptr};
   parseOptions(1, argv, options, problem);
   return options;
+}
+
+bool readSourceFile(Options& options, Problem& problem) {
+  if (options.sourceFile.empty()) {
+    return true;
+  }
+  const std::string& path = options.sourceFile;
+  std::ifstream file(path);
+  if (!file) {
+    problem = "cannot read the source from " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    options.warnings.push_back(path + " may be read by others than its owner (mode " + mode +
+                               "), so a password in it is not secret: chmod 600 " + path);
+  }
+  std::string line;
+  std::getline(file, line);
+  const std::size_t first = line.find_first_not_of(" \t\r");
+  if (first != std::string::npos) {
+    options.source = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+  }
+  return true;
 }
 
 std::string usage() {

@@ -38,6 +38,7 @@ struct Options {
   bool noRequest = false;
   int requestTimeoutMs = 0;
   std::string source;
+  std::string sourceFile;  // --source-file: where the source is read from, if given
   bool loop = false;
   bool waitForSource = false;  // a source missing at the start is waited for, not an error
   bool stretch = false;        // --fit stretch; otherwise letterbox
@@ -49,6 +50,7 @@ struct Options {
   bool holdDamaged = false;           // --damaged hold: damaged pictures are not sent
   double sourceTimeoutS = 0;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
+  double loginRetryS = 0;             // between two tries of a source that refused the login
   double sendTimeoutS = 0;            // a viewer that takes no whole frame this long is dropped
   double idleExitS = 0;               // exit 0 after this long with no connection; 0: never
   std::vector<Network> allow;         // empty: every host may watch
@@ -75,6 +77,11 @@ Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem);
 
 // The options as nothing was given.
 Options defaultOptions();
+
+// With --source-file, the source becomes the file's first line, where it has
+// one; a file that others than its owner may read gets a warning. False,
+// with problem saying why, when the file cannot be read.
+bool readSourceFile(Options& options, Problem& problem);
 
 // The text of --help.
 std::string usage();

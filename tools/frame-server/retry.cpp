@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
-RetryPolicy::Seconds RetryPolicy::next(Clock::time_point since, Clock::time_point now) {
+RetryPolicy::Seconds RetryPolicy::next(Clock::time_point since, Clock::time_point now,
+                                       bool refusedLogin) {
+  if (refusedLogin) {
+    return loginWait_;
+  }
   if (now - since < kQuickFor) {
     return kQuickWait;
   }

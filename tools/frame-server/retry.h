@@ -1,5 +1,7 @@
 // When a source that is not there, or was lost, is tried again: one policy
-// for a file that is not there yet and for a live source alike.
+// for a file that is not there yet and for a live source alike. A camera
+// that refuses the login (a wrong password) is tried far less often: many
+// lock the account, or ban the host, after a handful of failed logins.
 #pragma once
 
 #include <chrono>
@@ -19,8 +21,12 @@ class RetryPolicy {
   static constexpr Seconds kFirstLongWait{2};
   static constexpr Seconds kLongestWait{30};
 
-  // The wait before the next try of a source that has been away since since.
-  Seconds next(Clock::time_point since, Clock::time_point now);
+  // loginWait: between two tries of a source that refused the login.
+  explicit RetryPolicy(Seconds loginWait = kLongestWait) : loginWait_(loginWait) {}
+
+  // The wait before the next try of a source that has been away since since,
+  // and whose last try had the login refused, or failed otherwise.
+  Seconds next(Clock::time_point since, Clock::time_point now, bool refusedLogin = false);
   // It is back: a later loss starts with the quick tries again.
   void reset() { longWait_ = kFirstLongWait; }
 
@@ -29,5 +35,6 @@ class RetryPolicy {
   static std::string inWords();
 
  private:
+  const Seconds loginWait_;
   Seconds longWait_ = kFirstLongWait;
 };

@@ -17,6 +17,7 @@
 #include "pacer.h"
 #include "serve/listener.h"
 #include "service.h"
+#include "sources/library_log.h"
 #include "stop_signals.h"
 
 namespace {
@@ -54,6 +55,7 @@ bool Server::start() {
   signals_ = signalfd(-1, &signals, SFD_CLOEXEC);
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
+  passLibraryLinesTo([this](const std::string& line) { console_.line(line); });
   return openSourceOrItsOpener() && openFrameLog() && openListener();
 }
 
@@ -62,14 +64,14 @@ bool Server::openSourceOrItsOpener() {
   std::string error;
   if (live_) {
     if (!makeLiveOpener(options_, stop_, opener_, error)) {
-      std::fprintf(stderr, "frame-server: %s\n", error.c_str());
+      sayAtStart(error);
       return false;
     }
     return true;
   }
   source_ = openSource(options_, error);
   if (!source_ && !(options_.waitForSource && namesAFile(options_))) {
-    std::fprintf(stderr, "frame-server: %s\n", error.c_str());
+    sayAtStart(error);
     return false;
   }
   sourceMissing_ = error;
@@ -82,8 +84,7 @@ bool Server::openFrameLog() {
   }
   frameLog_ = std::fopen(options_.frameLog.c_str(), "w");
   if (frameLog_ == nullptr) {
-    std::fprintf(stderr, "frame-server: cannot write the frame log %s: %s\n",
-                 options_.frameLog.c_str(), std::strerror(errno));
+    sayAtStart("cannot write the frame log " + options_.frameLog + ": " + std::strerror(errno));
     return false;
   }
   return true;
@@ -97,14 +98,14 @@ bool Server::openListener() {
     return true;
   }
   if (givenSocket_ || error.find("systemd") != std::string::npos) {
-    std::fprintf(stderr, "frame-server: %s\n", error.c_str());
+    sayAtStart(error);
   } else {
-    std::fprintf(stderr, "frame-server: cannot listen on %s:%d: %s%s\n", options_.bind.c_str(),
-                 options_.port, error.c_str(),
-                 error == std::strerror(EADDRINUSE)
-                     ? " (another frame server, or another program, listens there: stop it, or "
-                       "give another --port)"
-                     : "");
+    sayAtStart("cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
+               error +
+               (error == std::strerror(EADDRINUSE)
+                    ? " (another frame server, or another program, listens there: stop it, or "
+                      "give another --port)"
+                    : ""));
   }
   return false;
 }
@@ -113,18 +114,16 @@ void Server::sayListening() const {
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-  std::fprintf(stderr, "frame-server: listening on %s%s, source %s, %s, up to %s\n",
-               addressAndPort(bound).c_str(), givenSocket_ ? " (a socket from systemd)" : "",
-               options_.source.c_str(), rateText().c_str(),
-               counted(options_.maxViewers, "viewer", "viewers").c_str());
+  sayAtStart("listening on " + addressAndPort(bound) +
+             (givenSocket_ ? " (a socket from systemd)" : "") + ", source " + options_.source +
+             ", " + rateText() + ", up to " + counted(options_.maxViewers, "viewer", "viewers"));
   for (const std::string& warning : options_.warnings) {
-    std::fprintf(stderr, "frame-server: warning: %s\n", warning.c_str());
+    sayAtStart("warning: " + warning);
   }
   if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options_.allow.empty()) {
-    std::fprintf(stderr,
-                 "frame-server: warning: every host that can reach %s may watch; to limit who "
-                 "may, give --allow CIDR[,CIDR...], as in --allow 192.0.2.0/24\n",
-                 addressAndPort(bound).c_str());
+    sayAtStart("warning: every host that can reach " + addressAndPort(bound) +
+               " may watch; to limit who may, give --allow CIDR[,CIDR...], as in --allow "
+               "192.0.2.0/24");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "console.h"
 #include "options.h"
 #include "server.h"
 #include "sources/open.h"
@@ -12,18 +13,20 @@
 int main(int argc, char** argv) {
   Options options;
   Problem problem;
-  switch (parseOptions(argc, argv, options, problem)) {
-    case Parsed::kHelp:
-      std::fputs(usage().c_str(), stdout);
-      return 0;
-    case Parsed::kError:
-      break;
-    case Parsed::kRun:
-      problem = sourceProblem(options);
-      break;
+  const Parsed parsed = parseOptions(argc, argv, options, problem);
+  if (parsed == Parsed::kHelp) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (parsed == Parsed::kRun && !readSourceFile(options, problem)) {
+    sayAtStart(problem);
+    return 1;
+  }
+  if (parsed == Parsed::kRun) {
+    problem = sourceProblem(options);
   }
   if (!problem.empty()) {
-    std::fprintf(stderr, "frame-server: %s (see frame-server --help)\n", problem.c_str());
+    sayAtStart(problem + " (see frame-server --help)");
     return 2;
   }
   Server server(std::move(options));

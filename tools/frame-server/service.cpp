@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "redact.h"
+
 namespace service {
 
 namespace {
@@ -15,7 +17,7 @@ void tell(const std::string& fields) {
 
 // One line: systemd shows STATUS= as it stands, up to its first newline.
 std::string statusField(const std::string& status) {
-  return "STATUS=" + status.substr(0, status.find('\n'));
+  return "STATUS=" + withoutSecrets(status.substr(0, status.find('\n')));
 }
 
 }  // namespace

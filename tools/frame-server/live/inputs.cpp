@@ -153,8 +153,9 @@ void openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener) 
   settings.stop = &stop;
   opener.name = url;
   opener.ceilingFps = options.fps.value_or(0);
-  opener.open = [settings, url, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
-    auto decoder = MediaDecoder::open(url, settings, why);
+  opener.open = [settings, url, &stop](std::string& why,
+                                       bool& refusedLogin) -> std::unique_ptr<LiveInput> {
+    auto decoder = MediaDecoder::open(url, settings, why, &refusedLogin);
     if (!decoder) {
       why = url + ": " + why;
       return nullptr;
@@ -181,7 +182,8 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
   opener.name = source;
   opener.ceilingFps = options.fps.value_or(0);
   const bool stretch = options.stretch;
-  opener.open = [index, path, stretch, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
+  opener.open = [index, path, stretch, &stop](
+                    std::string& why, bool& /*refusedLogin*/) -> std::unique_ptr<LiveInput> {
     struct stat device {};
     if (stat(path.c_str(), &device) != 0) {
       why = "no capture device " + path;
@@ -217,7 +219,8 @@ bool openerForRaw(const Options& options, const Stop& stop, LiveOpener& opener,
   opener.ceilingFps = options.fps.value_or(kPacedFps);
   const double timeoutS = options.sourceTimeoutS;
   const std::string name = opener.name;
-  opener.open = [path, name, timeoutS, &stop](std::string& why) -> std::unique_ptr<LiveInput> {
+  opener.open = [path, name, timeoutS, &stop](
+                    std::string& why, bool& /*refusedLogin*/) -> std::unique_ptr<LiveInput> {
     int fd = STDIN_FILENO;
     if (path != "-") {
       // A pipe with no writer yet must not block the open; it is read once one comes.

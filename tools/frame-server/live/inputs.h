@@ -40,7 +40,9 @@ struct LiveOpener {
   std::string name;        // for the log: the URL, the camera, standard input
   bool reopenable = true;  // standard input is not
   double ceilingFps = 0;   // the --fps ceiling, 0 for none
-  std::function<std::unique_ptr<LiveInput>(std::string& why)> open;
+  // Null when it does not open, with why, and refusedLogin set if the source
+  // refused the login.
+  std::function<std::unique_ptr<LiveInput>(std::string& why, bool& refusedLogin)> open;
 };
 
 // Fills opener for options.source, which the command line's check has found

@@ -24,6 +24,7 @@ LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const Options& option
       holdDamaged_(options.holdDamaged),
       lostSince_(Clock::now()),
       statusAt_(Clock::now()),
+      retry_(RetryPolicy::Seconds(std::lround(options.loginRetryS))),
       thread_(&LiveSource::run, this) {}
 
 LiveSource::~LiveSource() {
@@ -33,8 +34,9 @@ LiveSource::~LiveSource() {
 void LiveSource::run() {
   for (;;) {
     std::string why;
+    bool refusedLogin = false;
     gaveNoPictures_ = false;
-    std::unique_ptr<LiveInput> input = opener_.open(why);
+    std::unique_ptr<LiveInput> input = opener_.open(why, refusedLogin);
     if (stop_.requested()) {
       return;
     }
@@ -51,7 +53,7 @@ void LiveSource::run() {
         return;
       }
     }
-    if (!retryAfter(why)) {
+    if (!retryAfter(why, refusedLogin)) {
       return;
     }
   }
@@ -146,15 +148,20 @@ bool LiveSource::gaveUp(const std::string& why) {
   return true;
 }
 
-bool LiveSource::retryAfter(const std::string& why) {
+bool LiveSource::retryAfter(const std::string& why, bool refusedLogin) {
   if (gaveUp(why)) {
     return false;
   }
   const auto now = Clock::now();
   const auto lostFor = now - lostSince_;
-  const int delay = static_cast<int>(retry_.next(lostSince_, now).count());
+  const int delay = static_cast<int>(retry_.next(lostSince_, now, refusedLogin).count());
   const std::string next = "; trying again in " + std::to_string(delay) + " s";
-  if (phase_ == Phase::kLive || (phase_ == Phase::kOpening && !everLive_)) {
+  if (refusedLogin && why != why_) {
+    console_.line(
+        "source refused the login (is the user name, password or passphrase in the "
+        "source right?): " +
+        why + next);
+  } else if (phase_ == Phase::kLive || (phase_ == Phase::kOpening && !everLive_)) {
     console_.line((gaveNoPictures_          ? "source gives no pictures: "
                    : phase_ == Phase::kLive ? "source lost: "
                                             : "source not available: ") +

@@ -45,9 +45,10 @@ class LiveSource : public Producer {
   void run();
   // Reads the open input until it is lost; false on a stop.
   bool stream(LiveInput& input, std::string& why);
-  // The input is lost or cannot be opened: says so, and waits for the next
-  // try. False when the server is to stop or give up.
-  bool retryAfter(const std::string& why);
+  // The input is lost or cannot be opened (refusedLogin: it refused the
+  // login): says so, and waits for the next try. False when the server is to
+  // stop or give up.
+  bool retryAfter(const std::string& why, bool refusedLogin);
   // With --give-up-after, the source has been lost that long: the feed ends
   // as a failure, and true.
   bool gaveUp(const std::string& why);

@@ -15,6 +15,7 @@ extern "C" {
 #include <mutex>
 
 #include "sources/fit.h"
+#include "sources/library_log.h"
 #include "stop.h"
 
 namespace {
@@ -121,8 +122,8 @@ bool MediaDecoder::knowsScheme(const std::string& scheme) {
 }
 
 std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
-                                                 const MediaSettings& settings,
-                                                 std::string& error) {
+                                                 const MediaSettings& settings, std::string& error,
+                                                 bool* refusedLogin) {
   setUp();
   std::unique_ptr<MediaDecoder> decoder(new MediaDecoder(settings));
   Libraries& libs = *decoder->libs_;
@@ -146,10 +147,20 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
     av_dict_set(&options, "overrun_nonfatal", "1", 0);
   }
   decoder->armDeadline();
+  forgetSrtRefusals();
   int code = avformat_open_input(&libs.format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (code < 0) {
     libs.format = nullptr;  // freed by the failed open
+    const bool srtRefused = url.rfind("srt://", 0) == 0 && srtRefusedThePassphrase();
+    if (refusedLogin != nullptr) {
+      *refusedLogin =
+          code == AVERROR_HTTP_UNAUTHORIZED || code == AVERROR_HTTP_FORBIDDEN || srtRefused;
+    }
+    if (srtRefused) {
+      error = "cannot open: the passphrase does not match";
+      return nullptr;
+    }
     return fail("cannot open", code);
   }
   decoder->armDeadline();

@@ -26,9 +26,11 @@ struct MediaSettings {
 
 class MediaDecoder {
  public:
-  // Null on failure, and error says what the source said.
+  // Null on failure, and error says what the source said; refusedLogin, if
+  // given, says whether it refused the login: RTSP or HTTP 401, HTTP 403, or
+  // an SRT passphrase that does not match.
   static std::unique_ptr<MediaDecoder> open(const std::string& url, const MediaSettings& settings,
-                                            std::string& error);
+                                            std::string& error, bool* refusedLogin = nullptr);
   ~MediaDecoder();
   MediaDecoder(const MediaDecoder&) = delete;
   MediaDecoder& operator=(const MediaDecoder&) = delete;
