@@ -1,7 +1,8 @@
 // The frame server's pieces in this process, without a server around them:
-// the rate ceiling, the summed-up log lines, the feed, the pacing clock, the
-// retry policy, the letterbox, what --allow and --source take, and the man
-// page held against the table of options.
+// the rate ceiling, the late pictures of an opening, the summed-up log lines,
+// the feed, the pacing clock, the retry policy, the letterbox, what --allow
+// and --source take, secrets out of its lines, and the man page held against
+// the table of options.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "feed.h"
+#include "live/catch_up.h"
 #include "live/ceiling.h"
 #include "options.h"
 #include "pacer.h"
@@ -245,6 +247,33 @@ TEST(PaceClock, GivenARateTheTimestampsCountForNothingAndARestartStartsFromZero)
   const Clock::time_point later = start + seconds(60);
   clock.restart(later);
   EXPECT_NEAR(secondsAfter(later, clock.due(11.0)), 0.0, 1e-9);
+}
+
+// --- A live stream's pictures that the network held while it opened.
+
+TEST(CatchUp, SkipsWhatComesFasterThanItsClockAfterTheFirstUntilOneComesInItsTime) {
+  CatchUp catchUp;
+  catchUp.restart();
+  const Clock::time_point start{};
+  const double step = 1.0 / 30;
+  int late = 0;
+  // The first picture at once; then ten held back, 3 ms apart; then the live ones.
+  EXPECT_FALSE(catchUp.late(0, start));
+  for (int i = 1; i <= 10; ++i) {
+    late += catchUp.late(i * step, start + milliseconds(3 * i));
+  }
+  EXPECT_EQ(late, 10);
+  EXPECT_FALSE(catchUp.caughtUp());
+  EXPECT_FALSE(catchUp.late(11 * step, start + milliseconds(30 + 33)));
+  EXPECT_TRUE(catchUp.caughtUp());
+  EXPECT_EQ(catchUp.skipped(), 10);
+  // Once live, a clump of pictures is the network's jitter, sent as it comes.
+  EXPECT_FALSE(catchUp.late(12 * step, start + milliseconds(100)));
+  EXPECT_FALSE(catchUp.late(13 * step, start + milliseconds(101)));
+  // Pictures with no clock of their own are never late.
+  catchUp.restart();
+  EXPECT_FALSE(catchUp.late(std::nan(""), start));
+  EXPECT_FALSE(catchUp.late(std::nan(""), start));
 }
 
 // --- When a missing source is tried again.

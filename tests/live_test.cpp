@@ -560,6 +560,93 @@ TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
 
 // Packets come, but nothing in them decodes to a picture (a stream whose
 // keyframes never come): lost all the same, and opened again.
+// Cameras whose keyframes are far apart, or that send none and refresh the
+// picture a stripe at a time: while the stream's packets come, the server
+// waits for its first keyframe, says so, and neither calls the source lost
+// nor opens it again. Its first whole picture comes within the interval (2 s
+// more for the start); with --damaged early, a first picture at once. A
+// stream whose packets stop is lost all the same. Each server starts where
+// the stream stands, not at a keyframe.
+struct KeyframeCase {
+  const char* name;
+  Transport transport;
+  double interval;  // between keyframes, or the refresh period
+  bool intraRefresh;
+  bool hevc;
+};
+
+void PrintTo(const KeyframeCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class FarApartKeyframes : public testing::TestWithParam<KeyframeCase> {};
+
+TEST_P(FarApartKeyframes, AreWaitedForAndTheFirstPicturesComeAsSoonAsTheStreamAllows) {
+  const KeyframeCase& test = GetParam();
+  if (test.transport == Transport::kMulticast) {
+    const std::string why = isolateNetworkForMulticast();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  SenderPictures pictures;
+  pictures.keyframeEvery = test.intraRefresh ? 1 : test.interval;
+  pictures.intraRefresh = test.intraRefresh ? test.interval : 0;
+  pictures.hevc = test.hevc;
+  pictures.repeatParameterSets = true;
+  LiveSender sender(test.transport, 30, "127.0.0.1", pictures);
+  ASSERT_TRUE(pollUntil([&] { return sender.newest() >= 45; }, seconds(60))) << sender.log();
+  const auto start = Clock::now();
+  ServerProcess whole({"--source", sender.url(), "--status-every", "1"}, "/dev/null", false);
+  ServerProcess early({"--source", sender.url(), "--damaged", "early"}, "/dev/null", false);
+  ASSERT_NE(whole.port(), 0) << whole.process().err();
+  ASSERT_NE(early.port(), 0) << early.process().err();
+  ReaderPace quick;
+  quick.hashes = false;
+  Reader soon(early.port(), quick);
+  Reader first(whole.port(), quick);
+  const auto limit = seconds(static_cast<int>(test.interval) + 30);
+  ASSERT_TRUE(pollUntil([&] { return !soon.arrivals().empty(); }, limit)) << early.process().err();
+  EXPECT_LT(soon.arrivals().front() - start, milliseconds(1500))
+      << "with --damaged early, the first picture came after "
+      << secondsOf(soon.arrivals().front() - start) << " s\n"
+      << early.process().err();
+  ASSERT_TRUE(pollUntil([&] { return !first.seen().empty(); }, limit)) << whole.process().err();
+  EXPECT_EQ(first.arrivals().front(), first.seen().front().at)
+      << "a picture that is not whole came first\n"
+      << whole.process().err();
+  const auto wholeAfter = first.seen().front().at - start;
+  EXPECT_LT(wholeAfter, std::chrono::duration<double>(test.interval + 2))
+      << "the first whole picture came after " << secondsOf(wholeAfter) << " s\n"
+      << whole.process().err();
+  if (test.interval >= 5 && !test.intraRefresh) {
+    EXPECT_NE(whole.process().err().find("source waiting for the stream's first keyframe"),
+              std::string::npos)
+        << whole.process().err();
+  }
+  const std::string meanwhile = whole.process().err();
+  for (const char* wrong :
+       {"source lost", "gives no pictures", "not available: ", "trying again"}) {
+    EXPECT_EQ(meanwhile.find(wrong), std::string::npos)
+        << "while its packets came, '" << wrong << "':\n"
+        << meanwhile;
+  }
+  sender.end();
+  EXPECT_TRUE(whole.process().waitForErr("source lost: ", seconds(30))) << whole.process().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, FarApartKeyframes,
+    testing::Values(
+        KeyframeCase{"MulticastEverySecond", Transport::kMulticast, 1, false, false},
+        KeyframeCase{"MulticastEveryTenSeconds", Transport::kMulticast, 10, false, false},
+        KeyframeCase{"MulticastEveryTwentySeconds", Transport::kMulticast, 20, false, false},
+        KeyframeCase{"MulticastIntraRefresh", Transport::kMulticast, 1, true, false},
+        KeyframeCase{"MulticastHevcEveryTenSeconds", Transport::kMulticast, 10, false, true},
+        KeyframeCase{"RtspEverySecond", Transport::kRtsp, 1, false, false},
+        KeyframeCase{"RtspEveryTenSeconds", Transport::kRtsp, 10, false, false},
+        KeyframeCase{"RtspEveryTwentySeconds", Transport::kRtsp, 20, false, false},
+        KeyframeCase{"RtspIntraRefresh", Transport::kRtsp, 1, true, false}),
+    [](const testing::TestParamInfo<KeyframeCase>& info) { return info.param.name; });
+
 // Each line of the server's that holds secret, for a failure's message.
 std::string linesHolding(const std::string& log, const std::string& secret) {
   std::istringstream lines(log);
@@ -656,8 +743,10 @@ TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
     return std::make_unique<Process>("/usr/bin/ffmpeg", args);
   };
   auto sender = send(false);
-  ServerProcess server({"--source", url, "--source-timeout", "2", "--status-every", "1"},
-                       "/dev/null", false);
+  // With no keyframe ever, it waits for one no longer than --keyframe-wait.
+  ServerProcess server(
+      {"--source", url, "--source-timeout", "2", "--keyframe-wait", "3", "--status-every", "1"},
+      "/dev/null", false);
   ASSERT_NE(server.port(), 0) << server.process().err();
   ASSERT_TRUE(server.process().waitForErr("source gives no pictures: ", seconds(30)))
       << server.process().err() << sender->err();

@@ -180,24 +180,24 @@ void LiveSender::startEncoder() {
   const std::string rate = std::to_string(static_cast<int>(std::lround(fps_)));
   std::unique_ptr<Process> encoder;
   if (transport_ == Transport::kRtsp) {
-    encoder = std::make_unique<Process>(
-        "/usr/bin/python3",
-        std::vector<std::string>{
-            std::string(VC_TESTS_DIR) + "/support/rtsp_camera.py", std::to_string(rtspPort_), rate,
-            std::to_string(pictures_.slices),
-            login_.password.empty() ? std::string() : login_.user + ":" + login_.password},
-        std::vector<std::string>{}, "/dev/null", asInput);
+    encoder = std::make_unique<Process>("/usr/bin/python3", rtspCameraArgs(),
+                                        std::vector<std::string>{}, "/dev/null", asInput);
     if (!encoder->waitForErr("ready", seconds(30))) {
       close(reading);
       close(pipeFds[1]);
       throw std::runtime_error("the RTSP server did not start: " + encoder->err());
     }
+    if (pictures_.intraRefresh > 0 || pictures_.keyframeEvery > 1) {
+      // A reader from the start keeps the encoder going, as a camera's is,
+      // so that the next one joins its stream wherever it stands.
+      keepGoing_ = std::make_unique<Process>(
+          "/usr/bin/ffmpeg", std::vector<std::string>{"-loglevel", "error", "-rtsp_transport", "tcp",
+                                                      "-i", url_, "-c", "copy", "-f", "null", "-"});
+    }
   } else {
     std::vector<std::string> args = ffmpegTakingFrames(rate);
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                             "-g", rate, "-pix_fmt", "yuv420p", "-x264-params",
-                             "slices=" + std::to_string(pictures_.slices), "-f", "mpegts",
-                             "-flush_packets", "1"});
+    const std::vector<std::string> coding = encoderArgs();
+    args.insert(args.end(), coding.begin(), coding.end());
     if (transport_ == Transport::kHttp) {
       args.insert(args.end(), {"-listen", "1"});
     }
@@ -217,6 +217,47 @@ void LiveSender::startEncoder() {
   ++starts_;
   startedAt_ = Clock::now();
   started_.notify_all();
+}
+
+std::vector<std::string> LiveSender::rtspCameraArgs() const {
+  std::vector<std::string> args{std::string(VC_TESTS_DIR) + "/support/rtsp_camera.py",
+                                std::to_string(rtspPort_),
+                                std::to_string(static_cast<int>(std::lround(fps_))), "--slices",
+                                std::to_string(pictures_.slices)};
+  if (!login_.password.empty()) {
+    args.insert(args.end(), {"--login", login_.user + ":" + login_.password});
+  }
+  if (pictures_.intraRefresh > 0) {
+    args.insert(args.end(), {"--intra-refresh", std::to_string(pictures_.intraRefresh)});
+  } else {
+    args.insert(args.end(), {"--keyframe-every", std::to_string(pictures_.keyframeEvery)});
+  }
+  return args;
+}
+
+std::vector<std::string> LiveSender::encoderArgs() const {
+  const double period =
+      pictures_.intraRefresh > 0 ? pictures_.intraRefresh : pictures_.keyframeEvery;
+  const std::string keyint = std::to_string(static_cast<int>(std::lround(fps_ * period)));
+  std::string params = "slices=" + std::to_string(pictures_.slices) + ":keyint=" + keyint;
+  if (pictures_.intraRefresh > 0) {
+    params += ":intra-refresh=1";
+  }
+  std::vector<std::string> args{"-c:v",     pictures_.hevc ? "libx265" : "libx264",
+                                "-preset",  "ultrafast",
+                                "-tune",    "zerolatency",
+                                "-g",       keyint,
+                                "-pix_fmt", "yuv420p"};
+  if (pictures_.hevc) {
+    args.insert(args.end(), {"-x265-params", "keyint=" + keyint + ":log-level=error"});
+  } else {
+    args.insert(args.end(), {"-x264-params", params});
+  }
+  if (pictures_.repeatParameterSets) {
+    args.insert(args.end(), {"-flags", "+global_header", "-bsf:v", "dump_extra=freq=all"});
+  }
+  args.insert(args.end(), {"-f", "mpegts", "-flush_packets", "1"});
+  return args;
 }
 
 void LiveSender::stopEncoder() {

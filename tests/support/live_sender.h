@@ -46,9 +46,21 @@ void drawNumberedFrame(unsigned char* frame, unsigned number);
 // into (over RTP, a packet or more each). busy: a strip of noise along the
 // bottom, new in every frame, as a camera's detail: each picture then takes
 // some 30 datagrams, not one, as a camera's do.
+// keyframeEvery: seconds between keyframes; intraRefresh, if not 0: no
+// keyframes, the picture refreshed a stripe at a time over that many
+// seconds. hevc: H.265 rather than H.264 (MPEG-TS senders). Over RTSP the
+// session description carries the parameter sets; repeatParameterSets has an
+// MPEG-TS sender put them before every picture too, as some cameras do, not
+// only before each keyframe. Where keyframes are far apart, a reader of the
+// RTSP camera's own from its start keeps its encoder going, so that the next
+// reader joins its stream wherever it stands.
 struct SenderPictures {
   int slices = 1;
   bool busy = false;
+  double keyframeEvery = 1;
+  double intraRefresh = 0;
+  bool hevc = false;
+  bool repeatParameterSets = false;
 };
 
 // What a sender asks of whoever reads it: a camera's user name and password
@@ -104,6 +116,8 @@ class LiveSender {
   // starts, to the constructor); the test's side only asks, or kills it by
   // its pid so that a write that waits for it ends.
   void startEncoder();
+  std::vector<std::string> rtspCameraArgs() const;
+  std::vector<std::string> encoderArgs() const;
   void stopEncoder();
   void killEncoder();
   void make();
@@ -117,6 +131,7 @@ class LiveSender {
   std::string output_;  // where ffmpeg sends the stream
   int rtspPort_ = 0;
   std::unique_ptr<Process> encoder_;
+  std::unique_ptr<Process> keepGoing_;
   std::atomic<pid_t> encoderPid_{0};
   int input_ = -1;  // the encoder's standard input
   mutable std::mutex mutex_;

@@ -2,10 +2,15 @@
 # An RTSP camera for the tests, on Debian's GStreamer RTSP server bindings:
 # raw 960x540 BGR frames come on standard input, as the test makes them, and
 # each client of rtsp://127.0.0.1:PORT/live is sent them as H.264.
-#   rtsp_camera.py PORT FPS [SLICES [USER:PASSWORD]]
-# SLICES: how many slices the encoder cuts each picture into (default 1).
-# USER:PASSWORD: the camera asks for a login (digest authentication, as most
-# cameras do), and writes a line for each login that it refuses.
+#   rtsp_camera.py PORT FPS [--slices N] [--login USER:PASSWORD]
+#                  [--keyframe-every S | --intra-refresh S]
+# --slices: how many slices the encoder cuts each picture into (default 1).
+# --login: the camera asks for a login (digest authentication, as most
+#   cameras do), and writes a line for each login that it refuses.
+# --keyframe-every: seconds between keyframes (default 1); --intra-refresh:
+#   no keyframes, the picture refreshed a stripe at a time over S seconds.
+# The encoder starts at the first client's call and is shared by the next.
+import argparse
 import sys
 import threading
 import time
@@ -18,9 +23,15 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 FRAME = 960 * 540 * 3
-port, fps = sys.argv[1], int(sys.argv[2])
-slices = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-login = sys.argv[4] if len(sys.argv) > 4 else ""
+arguments = argparse.ArgumentParser()
+arguments.add_argument("port")
+arguments.add_argument("fps", type=int)
+arguments.add_argument("--slices", type=int, default=1)
+arguments.add_argument("--login", default="")
+arguments.add_argument("--keyframe-every", type=float, default=1)
+arguments.add_argument("--intra-refresh", type=float, default=0)
+settings = arguments.parse_args()
+port, fps, login = settings.port, settings.fps, settings.login
 Gst.init(None)
 sources, lock = [], threading.Lock()
 
@@ -67,11 +78,13 @@ class CountingAuth(GstRtspServer.RTSPAuth):
 server = GstRtspServer.RTSPServer()
 server.set_service(port)
 factory = GstRtspServer.RTSPMediaFactory()
+period = round(fps * (settings.intra_refresh or settings.keyframe_every))
+refresh = " intra-refresh=true" if settings.intra_refresh else ""
 launch = (
     "( appsrc name=src is-live=true do-timestamp=true format=time "
     f"caps=video/x-raw,format=BGR,width=960,height=540,framerate={fps}/1 ! videoconvert ! "
-    f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} pass=quant quantizer=18 "
-    f"option-string=slices={slices} ! "
+    f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={period}{refresh} pass=quant "
+    f"quantizer=18 option-string=slices={settings.slices} ! "
     "rtph264pay name=pay0 pt=96 config-interval=-1 )")
 # A camera's encoder is loaded before it takes calls: made once here, so that
 # the first client does not wait for the plugins to load.
@@ -95,6 +108,7 @@ server.connect("client-connected", lambda _server, _client: print(
     f"client connected at {time.monotonic():.3f}", file=sys.stderr, flush=True))
 if server.attach(None) == 0:
     sys.exit("cannot listen on port " + port)
+
 loop = GLib.MainLoop()
 threading.Thread(target=feed, daemon=True).start()
 print("ready", file=sys.stderr, flush=True)

@@ -139,9 +139,16 @@ std::vector<Row> makeTable() {
        "a source that sends nothing for S seconds, or nothing that decodes to a picture, is "
        "lost"},
       {"damaged", "MODE", "show",
-       oneOf<Options, bool>(&Options::holdDamaged, {{"show", false}, {"hold", true}}),
+       oneOf<Options, Damaged>(
+           &Options::damaged,
+           {{"show", Damaged::kShow}, {"hold", Damaged::kHold}, {"early", Damaged::kEarly}}),
        "pictures of a stream that lost data (smeared until its next keyframe): show sends them "
-       "as they come; hold keeps the last whole picture until a whole one comes"},
+       "as they come; hold keeps the last whole picture until a whole one comes; early is show, "
+       "and sends pictures before the stream's first keyframe too, built on gray (for a camera "
+       "whose keyframes are far apart)"},
+      {"keyframe-wait", "S", "60", seconds(&Options::keyframeWaitS, 0.1),
+       "a stream whose packets come but with no keyframe yet is waiting for one, not lost, for "
+       "up to S seconds; a camera may send one only every 10 or 20 s"},
       {"give-up-after", "S", "", seconds(&Options::giveUpAfterS, 1),
        "exit 1 once the source has been lost for S seconds", "never"},
       {"login-retry", "S", "60", seconds(&Options::loginRetryS, 1),

@@ -29,6 +29,13 @@ constexpr double kPacedFps = 30;
 constexpr double kStatusOnTerminalS = 1;
 constexpr double kStatusInLogS = 60;
 
+// What is sent of a live stream's damaged pictures (--damaged).
+enum class Damaged {
+  kShow,   // as they come, once the stream has had its first whole picture
+  kHold,   // not: the last whole picture stays
+  kEarly,  // as they come, and before the stream's first keyframe too
+};
+
 // Every setting of the command line. The defaults are the table's.
 struct Options {
   std::string bind;
@@ -47,7 +54,8 @@ struct Options {
   std::optional<double> fps;
   bool live = false;  // --live: a raw source is read all the time, from the start
   std::string rtspTransport;
-  bool holdDamaged = false;           // --damaged hold: damaged pictures are not sent
+  Damaged damaged = Damaged::kShow;
+  double keyframeWaitS = 0;  // a live stream waited for this long for its first keyframe
   double sourceTimeoutS = 0;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
   double loginRetryS = 0;             // between two tries of a source that refused the login

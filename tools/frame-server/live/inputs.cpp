@@ -39,6 +39,9 @@ class MediaInput : public LiveInput {
     if (stop_.requested()) {
       return Wait::kStopped;
     }
+    if (decoder_->waitingForKeyframe()) {
+      return Wait::kWaitingForKeyframe;
+    }
     if (why.empty()) {
       why = "the stream ended";
     }
@@ -48,6 +51,8 @@ class MediaInput : public LiveInput {
   void take(cv::Mat& frame) override { decoder_->fit(frame); }
 
   bool damaged() const override { return decoder_->damaged(); }
+  double timestamp() const override { return decoder_->timestamp(); }
+  double keyframeInterval() const override { return decoder_->keyframeInterval(); }
 
   std::string describe() const override {
     char rate[32] = "";
@@ -149,6 +154,8 @@ void openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener) 
   settings.timeoutS = options.sourceTimeoutS;
   settings.live = true;
   settings.rtspTransport = options.rtspTransport;
+  settings.keyframeWaitS = options.keyframeWaitS;
+  settings.showBeforeKeyframe = options.damaged == Damaged::kEarly;
   settings.stretch = options.stretch;
   settings.stop = &stop;
   opener.name = url;

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +15,9 @@
 class LiveInput {
  public:
   // kNoPictures: lost, though bytes come: none of them decodes to a picture.
-  enum class Wait { kPicture, kSilent, kLost, kNoPictures, kStopped };
+  // kWaitingForKeyframe: a stream's packets come, but no keyframe yet, and
+  // the same input goes on.
+  enum class Wait { kPicture, kSilent, kWaitingForKeyframe, kLost, kNoPictures, kStopped };
 
   virtual ~LiveInput() = default;
 
@@ -33,6 +36,13 @@ class LiveInput {
   // Whether the picture that wait() gave is damaged: made of a stream that
   // lost data, as a network stream may. Cameras and raw frames never are.
   virtual bool damaged() const { return false; }
+
+  // When the picture that wait() gave is due, in seconds on the stream's own
+  // clock; NaN where it has none.
+  virtual double timestamp() const { return std::nan(""); }
+
+  // The stream's own time between its last two keyframes, 0 where unknown.
+  virtual double keyframeInterval() const { return 0; }
 };
 
 // How the live source named on the command line is opened, again and again.

@@ -21,7 +21,7 @@ LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const Options& option
       console_(console),
       stop_(stop),
       giveUpAfterS_(options.giveUpAfterS),
-      holdDamaged_(options.holdDamaged),
+      holdDamaged_(options.damaged == Damaged::kHold),
       lostSince_(Clock::now()),
       statusAt_(Clock::now()),
       retry_(RetryPolicy::Seconds(std::lround(options.loginRetryS))),
@@ -63,6 +63,7 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
   Ceiling ceiling(opener_.ceilingFps);
   FrameFeed::Frame* buffer = feed_.claim();
   bool waiting = true;  // for the first picture of this opening, or after a silence
+  catchUp_.restart();
   for (;;) {
     switch (input.wait(why)) {
       case LiveInput::Wait::kStopped:
@@ -86,6 +87,15 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
         }
         continue;
       }
+      case LiveInput::Wait::kWaitingForKeyframe:
+        console_.line("source waiting for the stream's first keyframe: its packets come, and a "
+                      "camera may send one only every few seconds (--keyframe-wait)");
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          waitingSince_ = Clock::now();
+        }
+        setPhase(Phase::kWaitingForKeyframe);
+        continue;
       case LiveInput::Wait::kPicture:
         break;
     }
@@ -95,8 +105,9 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       std::string describe = input.describe();
       describe = describe.empty() ? "" : ": " + describe;
       const std::string after = " after " + wholeSeconds(now - lostSince_);
+      const bool waited = phase_ == Phase::kLost || phase_ == Phase::kWaitingForKeyframe;
       console_.line(everLive_ ? "source back" + after + describe
-                              : "source live" + (phase_ == Phase::kLost ? after : "") + describe);
+                              : "source live" + (waited ? after : "") + describe);
       everLive_ = true;
       retry_.reset();
       setPhase(Phase::kLive);
@@ -104,6 +115,10 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       lostSince_ = now;  // should it be lost now, it was lost from here
+    }
+    noteKeyframes(input.keyframeInterval());
+    if (late(input, now)) {
+      continue;
     }
     if (noteDamage(input.damaged()) && holdDamaged_) {
       continue;  // the viewers keep the last whole picture
@@ -116,6 +131,31 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       ++framesSinceStatus_;
     }
   }
+}
+
+void LiveSource::noteKeyframes(double interval) {
+  if (interval <= 0) {
+    return;
+  }
+  char every[64];
+  std::snprintf(every, sizeof every, "a keyframe every %.1f s", interval);
+  if (keyframeInterval_ <= 0) {
+    console_.line(std::string("source has ") + every);
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  keyframeInterval_ = interval;
+}
+
+bool LiveSource::late(LiveInput& input, Clock::time_point now) {
+  const bool wasCatchingUp = !catchUp_.caughtUp();
+  const bool late = catchUp_.late(input.timestamp(), now);
+  if (wasCatchingUp && catchUp_.caughtUp() && catchUp_.skipped() > 0) {
+    const std::int64_t skipped = catchUp_.skipped();
+    console_.line("source caught up with the live picture: skipped " + std::to_string(skipped) +
+                  (skipped == 1 ? " picture" : " pictures") +
+                  " that came late, held back while it opened");
+  }
+  return late;
 }
 
 bool LiveSource::noteDamage(bool damaged) {
@@ -161,7 +201,8 @@ bool LiveSource::retryAfter(const std::string& why, bool refusedLogin) {
         "source refused the login (is the user name, password or passphrase in the "
         "source right?): " +
         why + next);
-  } else if (phase_ == Phase::kLive || (phase_ == Phase::kOpening && !everLive_)) {
+  } else if (phase_ == Phase::kLive ||
+             ((phase_ == Phase::kOpening || phase_ == Phase::kWaitingForKeyframe) && !everLive_)) {
     console_.line((gaveNoPictures_          ? "source gives no pictures: "
                    : phase_ == Phase::kLive ? "source lost: "
                                             : "source not available: ") +
@@ -205,12 +246,18 @@ std::string LiveSource::status() const {
   statusFrames_ = framesSinceStatus_;
   const std::int64_t damaged = damagedSinceStatus_ - statusDamaged_;
   statusDamaged_ = damagedSinceStatus_;
+  char every[64] = "";
+  if (keyframeInterval_ > 0) {
+    std::snprintf(every, sizeof every, ", a keyframe every %.1f s", keyframeInterval_);
+  }
   switch (phase_) {
     case Phase::kOpening:
       return "source opening";
+    case Phase::kWaitingForKeyframe:
+      return "source waiting for its first keyframe for " + wholeSeconds(now - waitingSince_);
     case Phase::kLive:
       return std::string("source live, ") + rate +
-             (damaged > 0 ? ", " + std::to_string(damaged) + " damaged" : std::string());
+             (damaged > 0 ? ", " + std::to_string(damaged) + " damaged" : std::string()) + every;
     case Phase::kLost:
       break;
   }

@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "feed.h"
+#include "live/catch_up.h"
 #include "live/inputs.h"
 #include "producer.h"
 #include "retry.h"
@@ -40,7 +41,7 @@ class LiveSource : public Producer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Phase { kOpening, kLive, kLost };
+  enum class Phase { kOpening, kWaitingForKeyframe, kLive, kLost };
 
   void run();
   // Reads the open input until it is lost; false on a stop.
@@ -56,6 +57,10 @@ class LiveSource : public Producer {
   // Counts a damaged picture, with a line where the stream starts and stops
   // coming damaged; returns damaged.
   bool noteDamage(bool damaged);
+  // The stream's keyframe interval, with a line once it is first known.
+  void noteKeyframes(double interval);
+  // Whether a picture is late, with a line once the stream has caught up.
+  bool late(LiveInput& input, Clock::time_point now);
 
   const LiveOpener opener_;
   FrameFeed& feed_;
@@ -77,6 +82,9 @@ class LiveSource : public Producer {
   bool damagedRun_ = false;  // the last picture was damaged
   std::int64_t damagedInRun_ = 0;
   bool gaveNoPictures_ = false;  // the input now lost gave bytes, but no picture of them
+  double keyframeInterval_ = 0;  // seconds, 0 while unknown
+  CatchUp catchUp_;
+  Clock::time_point waitingSince_;
   bool everLive_ = false;
   RetryPolicy retry_;
   std::thread thread_;  // last: starts once everything above is set

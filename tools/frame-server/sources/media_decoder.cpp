@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -26,6 +27,13 @@ std::int64_t nowNs() {
       .count();
 }
 
+// "5 s", "2.5 s"
+std::string shortSeconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", value);
+  return text;
+}
+
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -40,6 +48,10 @@ void setUp() {
     av_log_set_level(AV_LOG_QUIET);
   });
 }
+
+// A live stream's packets that come with no picture yet are said to wait for
+// a keyframe once they have come this long.
+constexpr std::int64_t kTellWaitingAfterNs = 1000000000;
 
 // What one thread decodes of a camera's H.264 and scales to 960x540, with
 // room to spare: a 1920x1080 picture takes it 7.5 to 9 ms.
@@ -204,6 +216,11 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
     libs.codec->thread_type = FF_THREAD_FRAME;
     libs.codec->thread_count = threads;
     libs.codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (settings.showBeforeKeyframe) {
+      // What decodes before the first keyframe comes out too, built on gray.
+      libs.codec->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+      libs.codec->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    }
     // No AV_CODEC_FLAG2_CHUNKS: the demuxers' parsers (RTP's and MPEG-TS's)
     // hand out whole pictures, slices and all. With the flag the decoder
     // finds a picture's end by itself, and after a lost packet it may never
@@ -222,14 +239,22 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   libs.queued = av_packet_alloc();
   libs.picture = av_frame_alloc();
   decoder->picturedAtNs_ = nowNs();
+  decoder->openedAtNs_ = decoder->picturedAtNs_;
   return decoder;
 }
 
 bool MediaDecoder::decode(std::string& error) {
   Libraries& libs = *libs_;
   error.clear();
+  waitingForKeyframe_ = false;
   for (;;) {
     int code = avcodec_receive_frame(libs.codec, libs.picture);
+    if (code == 0 && assembles_ && !keyframeCame_ && !settings_.showBeforeKeyframe) {
+      // Built on gray, before the stream's first keyframe: H.265's decoder
+      // puts such pictures out (H.264's holds them back itself).
+      av_frame_unref(libs.picture);
+      continue;
+    }
     if (code == 0) {
       markDamage();
       picturedOnce_ = true;
@@ -279,21 +304,72 @@ bool MediaDecoder::decode(std::string& error) {
       error = settings_.stop != nullptr && settings_.stop->requested() ? "stopped" : failure(code);
       return false;
     }
-    if (libs.packet->stream_index == libs.stream && !assemble(error)) {
-      av_packet_unref(libs.packet);
-      return false;
+    if (libs.packet->stream_index == libs.stream) {
+      noteKeyframe(libs.packet);
+      if (!assemble(error)) {
+        av_packet_unref(libs.packet);
+        return false;
+      }
     }
     av_packet_unref(libs.packet);
-    if (settings_.live && settings_.timeoutS > 0 &&
-        nowNs() - picturedAtNs_ > static_cast<std::int64_t>(settings_.timeoutS * 1e9)) {
-      // Bytes come, so the reads' deadline never ends the wait: a stream that
-      // decodes to nothing is lost all the same.
-      error = "packets came for " + std::to_string(static_cast<int>(settings_.timeoutS)) +
-              " s, and not one picture of them";
-      givesNoPictures_ = true;
-      return false;
+    switch (watchPictures()) {
+      case Watch::kGoOn:
+        break;
+      case Watch::kWaitingForKeyframe:
+        error = "waiting for the stream's first keyframe";
+        waitingForKeyframe_ = true;
+        return false;
+      case Watch::kNoPictures:
+        error = keyframeCame_ || picturedOnce_
+                    ? "packets came for " + shortSeconds(settings_.timeoutS) +
+                          ", and not one picture of them"
+                    : "packets came for " + shortSeconds(waitForKeyframe()) +
+                          ", and no keyframe among them (--keyframe-wait)";
+        givesNoPictures_ = true;
+        return false;
     }
   }
+}
+
+void MediaDecoder::noteKeyframe(const AVPacket* packet) {
+  if ((packet->flags & AV_PKT_FLAG_KEY) == 0 || packet->pts == AV_NOPTS_VALUE) {
+    return;
+  }
+  // The parts of a keyframe that comes in several packets share its time.
+  if (keyframeCame_ && packet->pts > keyframePts_) {
+    keyframeIntervalS_ = static_cast<double>(packet->pts - keyframePts_) *
+                         av_q2d(libs_->format->streams[libs_->stream]->time_base);
+  }
+  if (!keyframeCame_ || packet->pts > keyframePts_) {
+    keyframePts_ = packet->pts;
+  }
+  if (!keyframeCame_ && !picturedOnce_) {
+    picturedAtNs_ = nowNs();  // its picture has the timeout from here on
+  }
+  keyframeCame_ = true;
+}
+
+MediaDecoder::Watch MediaDecoder::watchPictures() {
+  if (!settings_.live || settings_.timeoutS <= 0) {
+    return Watch::kGoOn;
+  }
+  // Bytes come, so the reads' deadline never ends the wait: a stream that
+  // decodes to nothing is lost all the same. But one that has not had its
+  // first keyframe yet is waiting for it, and cameras send one only every so
+  // many seconds: it is waited for, up to the keyframe wait.
+  const std::int64_t now = nowNs();
+  const bool beforeKeyframe = !picturedOnce_ && !keyframeCame_;
+  if (beforeKeyframe && !toldWaiting_ && now - openedAtNs_ > kTellWaitingAfterNs) {
+    toldWaiting_ = true;
+    return Watch::kWaitingForKeyframe;
+  }
+  const auto longest =
+      static_cast<std::int64_t>((beforeKeyframe ? waitForKeyframe() : settings_.timeoutS) * 1e9);
+  return now - picturedAtNs_ > longest ? Watch::kNoPictures : Watch::kGoOn;
+}
+
+double MediaDecoder::waitForKeyframe() const {
+  return std::max(settings_.timeoutS, settings_.keyframeWaitS);
 }
 
 bool MediaDecoder::assemble(std::string& error) {
@@ -371,8 +447,10 @@ void MediaDecoder::markDamage() {
                        picture->decode_error_flags != 0 || damageToMark_ > 0;
   damageToMark_ = std::max(damageToMark_ - 1, 0);
   // What refers to a damaged picture carries its damage on, up to the next
-  // keyframe that decodes whole.
-  damaged_ = flagged || (damaged_ && picture->key_frame == 0);
+  // keyframe that decodes whole; a picture before the stream's first keyframe
+  // is built on gray.
+  damaged_ = flagged || (damaged_ && picture->key_frame == 0) ||
+             (settings_.showBeforeKeyframe && !keyframeCame_);
 }
 
 void MediaDecoder::fit(cv::Mat& frame) {

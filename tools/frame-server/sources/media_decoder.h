@@ -20,6 +20,13 @@ struct MediaSettings {
   // A live stream: probed briefly and decoded with no frame delay of its own.
   bool live = false;
   std::string rtspTransport = "tcp";
+  // A live stream whose packets come, but with no keyframe yet, is waited
+  // for this long before it counts as one that decodes to nothing.
+  double keyframeWaitS = 0;
+  // Pictures from the first packets that decode, before the first keyframe
+  // too (built on gray, and counted as damaged), rather than from the first
+  // keyframe or recovery point on.
+  bool showBeforeKeyframe = false;
   bool stretch = false;
   const Stop* stop = nullptr;  // when requested, a wait inside the libraries ends at once
 };
@@ -36,7 +43,9 @@ class MediaDecoder {
   MediaDecoder& operator=(const MediaDecoder&) = delete;
 
   // Decodes the next picture. False at the end of the stream, with error
-  // empty, or when the stream fails, with error saying why.
+  // empty, or when the stream fails, with error saying why; false too, once,
+  // when a live stream's packets come but no keyframe has come yet, with
+  // waitingForKeyframe() true: decode() then goes on waiting for it.
   bool decode(std::string& error);
 
   // Puts the picture that decode() gave into frame (960x540 CV_8UC3,
@@ -56,6 +65,11 @@ class MediaDecoder {
   // Whether the last failure was a live stream's packets that came for the
   // timeout with no picture decoded from them.
   bool gaveNoPictures() const { return givesNoPictures_; }
+  // Whether decode() stopped to say that it waits for the first keyframe.
+  bool waitingForKeyframe() const { return waitingForKeyframe_; }
+  // The stream's own time between its last two keyframes (or recovery
+  // points), in seconds; 0 until two have come.
+  double keyframeInterval() const { return keyframeIntervalS_; }
 
   // Whether libavformat takes URLs of this scheme (as "rtsp", "udp") as input.
   static bool knowsScheme(const std::string& scheme);
@@ -74,6 +88,14 @@ class MediaDecoder {
   bool send(AVPacket* packet, std::string& error);
   // Sets damaged_ for the picture just decoded.
   void markDamage();
+  // The packet just read is a keyframe's: notes when, for the interval.
+  void noteKeyframe(const AVPacket* packet);
+  // Whether a live stream's packets have come for so long with no picture
+  // that it is lost; or, once, that it is waiting for its first keyframe.
+  enum class Watch { kGoOn, kWaitingForKeyframe, kNoPictures };
+  Watch watchPictures();
+  // How long a stream with no keyframe yet is waited for.
+  double waitForKeyframe() const;
 
   MediaSettings settings_;
   std::unique_ptr<Libraries> libs_;
@@ -81,8 +103,15 @@ class MediaDecoder {
   double timestamp_;
   double fps_ = 0;
   bool draining_ = false;
-  std::int64_t picturedAtNs_ = 0;  // the last picture decoded, or the opening
+  // The last picture decoded; before the first, the first keyframe or the opening.
+  std::int64_t picturedAtNs_ = 0;
+  std::int64_t openedAtNs_ = 0;
   bool picturedOnce_ = false;
+  bool keyframeCame_ = false;
+  bool toldWaiting_ = false;
+  bool waitingForKeyframe_ = false;
+  std::int64_t keyframePts_ = 0;  // of the last keyframe, on the stream's clock
+  double keyframeIntervalS_ = 0;
   int damageToMark_ = 0;  // the next pictures to be marked damaged
   bool damaged_ = false;
   bool givesNoPictures_ = false;
