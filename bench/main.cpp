@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktops.h"
+#include "first_pictures.h"
 #include "live_stream.h"
 #include "lossy_links.h"
 #include "measure.h"
@@ -109,9 +110,14 @@ int main(int argc, char** argv) {
     progress("a site's two designs, 10 and 30 desktops on a bridge ...");
     more += scaleSection(measureSiteScale(settings));
   }
-  if (settings.jobs.count("lossy") > 0) {  // last: it leaves the process in a network of its own
+  // The last ones: each leaves the process in a network of its own.
+  if (settings.jobs.count("lossy") > 0) {
     progress("live sources on a lossy path, a camera's return, and big pictures ...");
     more += lossySection(measureLossy(settings));
+  }
+  if (settings.jobs.count("keyframes") > 0) {
+    progress("the first picture of cameras whose keyframes are far apart ...");
+    more += firstPicturesSection(measureFirstPictures(settings));
   }
 
   const std::string md = markdown(results, settings) + more;

@@ -9,8 +9,8 @@ namespace {
 
 using Row = Option<Settings>;
 
-const std::vector<std::string> kJobs{"viewers", "server",   "serving", "live",
-                                     "network", "desktops", "scale",   "lossy"};
+const std::vector<std::string> kJobs{"viewers",  "server", "serving", "live",     "network",
+                                     "desktops", "scale",  "lossy",   "keyframes"};
 
 Problem setJobs(Settings& settings, const std::string& value, const std::string& flag) {
   settings.jobs.clear();
@@ -57,10 +57,12 @@ const std::vector<Row>& table() {
       {"warmup", "S", "3", seconds(&Settings::warmup), "seconds of each run before it is measured"},
       {"measure", "S", "10", seconds(&Settings::measure), "seconds that each run is measured"},
       {"latency", "S", "10", seconds(&Settings::latency), "seconds of the latency marker's run"},
-      {"only", "JOB,...", "viewers,server,serving,live,network,desktops,scale,lossy", setJobs,
+      {"only", "JOB,...", "viewers,server,serving,live,network,desktops,scale,lossy,keyframes",
+       setJobs,
        "the jobs to run: viewers, server, serving, live, network, desktops, scale, lossy (live "
-       "sources on a lossy path, a camera's return, big pictures); without viewers, the results "
-       "go to standard output only",
+       "sources on a lossy path, a camera's return, big pictures), keyframes (the first picture "
+       "of cameras whose keyframes are far apart); without viewers, the results go to standard "
+       "output only",
        "all"},
       {"rounds", "N", "1", wholeNumber(&Settings::rounds, 1, 20),
        "the viewers take turns N times, and the medians are reported"},
@@ -71,8 +73,8 @@ const std::vector<Row>& table() {
        "costs"},
       {"help", "", "", nullptr, "this text"},
       {"", "", "", nullptr,
-       "The network, scale and lossy jobs and the flood of the serving job need root, for "
-       "network namespaces."},
+       "The network, scale, lossy and keyframes jobs and the flood of the serving job need root, "
+       "for network namespaces."},
   };
   return rows;
 }

@@ -602,7 +602,10 @@ TEST_P(FarApartKeyframes, AreWaitedForAndTheFirstPicturesComeAsSoonAsTheStreamAl
   ReaderPace quick;
   quick.hashes = false;
   Reader soon(early.port(), quick);
-  Reader first(whole.port(), quick);
+  ReaderPace strict;
+  strict.hashes = false;
+  strict.wholePictures = true;
+  Reader first(whole.port(), strict);
   const auto limit = seconds(static_cast<int>(test.interval) + 30);
   ASSERT_TRUE(pollUntil([&] { return !soon.arrivals().empty(); }, limit)) << early.process().err();
   EXPECT_LT(soon.arrivals().front() - start, milliseconds(1500))
@@ -610,9 +613,6 @@ TEST_P(FarApartKeyframes, AreWaitedForAndTheFirstPicturesComeAsSoonAsTheStreamAl
       << secondsOf(soon.arrivals().front() - start) << " s\n"
       << early.process().err();
   ASSERT_TRUE(pollUntil([&] { return !first.seen().empty(); }, limit)) << whole.process().err();
-  EXPECT_EQ(first.arrivals().front(), first.seen().front().at)
-      << "a picture that is not whole came first\n"
-      << whole.process().err();
   const auto wholeAfter = first.seen().front().at - start;
   EXPECT_LT(wholeAfter, std::chrono::duration<double>(test.interval + 2))
       << "the first whole picture came after " << secondsOf(wholeAfter) << " s\n"
@@ -629,6 +629,8 @@ TEST_P(FarApartKeyframes, AreWaitedForAndTheFirstPicturesComeAsSoonAsTheStreamAl
         << "while its packets came, '" << wrong << "':\n"
         << meanwhile;
   }
+  EXPECT_EQ(first.torn(), 0U) << "pictures that were not whole were sent\n"
+                              << whole.process().err();
   sender.end();
   EXPECT_TRUE(whole.process().waitForErr("source lost: ", seconds(30))) << whole.process().err();
 }
@@ -701,7 +703,9 @@ TEST(LiveSource, ACameraThatAsksForALoginIsServedWithTheRightOneAndSparedAWrongO
 TEST(LiveSource, AnSrtLinkWithAPassphraseComesEncryptedAndAWrongOneIsRefused) {
   const std::string passphrase = "a-long-passphrase";
   const std::string wrong = "the-wrong-passphrase";
-  LiveSender sender(Transport::kSrt, 30, "127.0.0.1", {}, {"", passphrase});
+  SenderPictures busy;  // full datagrams, each a whole picture's worth of MPEG-TS packets
+  busy.busy = true;
+  LiveSender sender(Transport::kSrt, 30, "127.0.0.1", busy, {"", passphrase});
   SrtRelay relay(sender.port());
   const std::string url =
       "srt://127.0.0.1:" + std::to_string(relay.port()) + "?mode=caller&latency=500000&passphrase=";
@@ -722,6 +726,7 @@ TEST(LiveSource, AnSrtLinkWithAPassphraseComesEncryptedAndAWrongOneIsRefused) {
   const SrtRelay::Seen seen = relay.seen();
   EXPECT_GT(seen.data, 60) << "SRT data packets passed on";
   EXPECT_EQ(seen.encrypted, seen.data) << "SRT data packets not encrypted";
+  EXPECT_GT(seen.checked, 30) << "SRT data packets of whole MPEG-TS packets";
   EXPECT_EQ(seen.clear, 0) << "SRT data packets with MPEG-TS in the clear";
 }
 

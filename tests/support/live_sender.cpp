@@ -191,8 +191,9 @@ void LiveSender::startEncoder() {
       // A reader from the start keeps the encoder going, as a camera's is,
       // so that the next one joins its stream wherever it stands.
       keepGoing_ = std::make_unique<Process>(
-          "/usr/bin/ffmpeg", std::vector<std::string>{"-loglevel", "error", "-rtsp_transport", "tcp",
-                                                      "-i", url_, "-c", "copy", "-f", "null", "-"});
+          "/usr/bin/ffmpeg",
+          std::vector<std::string>{"-loglevel", "error", "-rtsp_transport", "tcp", "-i", url_, "-c",
+                                   "copy", "-f", "null", "-"});
     }
   } else {
     std::vector<std::string> args = ffmpegTakingFrames(rate);
@@ -415,12 +416,13 @@ SrtRelay::~SrtRelay() {
 }
 
 SrtRelay::Seen SrtRelay::seen() const {
-  return {data_, encrypted_, clear_};
+  return {data_, encrypted_, checked_, clear_};
 }
 
 void SrtRelay::run() {
   constexpr std::size_t kTsPacket = 188;
   constexpr std::size_t kSrtHeader = 16;
+  constexpr std::size_t kTsPacketsToTell = 4;
   std::vector<unsigned char> datagram(65536);
   sockaddr_in reader{};
   socklen_t readerLength = 0;
@@ -450,12 +452,16 @@ void SrtRelay::run() {
         if (((datagram[4] >> 3) & 0x3) != 0) {
           ++encrypted_;
         }
-        bool ts = (size - kSrtHeader) % kTsPacket == 0;
-        for (std::size_t at = kSrtHeader; ts && at < size; at += kTsPacket) {
-          ts = datagram[at] == 0x47;
-        }
-        if (ts) {
-          ++clear_;
+        // Enough MPEG-TS packets that sync bytes in each are no chance of
+        // ciphertext's (one in 256 for each).
+        const std::size_t tsPackets = (size - kSrtHeader) / kTsPacket;
+        if ((size - kSrtHeader) % kTsPacket == 0 && tsPackets >= kTsPacketsToTell) {
+          ++checked_;
+          bool ts = true;
+          for (std::size_t at = kSrtHeader; ts && at < size; at += kTsPacket) {
+            ts = datagram[at] == 0x47;
+          }
+          clear_ += ts ? 1 : 0;
         }
       }
       sendto(toReader_, datagram.data(), size, 0, reinterpret_cast<sockaddr*>(&reader),

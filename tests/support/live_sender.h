@@ -151,7 +151,8 @@ class LiveSender {
 // A relay of UDP datagrams on the loopback, between a reader and an SRT
 // sender that listens on senderPort, which looks at the SRT data packets
 // that it passes on from the sender: how many came, how many were
-// encrypted, and how many carried MPEG-TS in the clear.
+// encrypted, and of those that hold enough to tell, how many carried MPEG-TS
+// in the clear.
 class SrtRelay {
  public:
   explicit SrtRelay(int senderPort);
@@ -165,6 +166,7 @@ class SrtRelay {
   struct Seen {
     long data = 0;
     long encrypted = 0;
+    long checked = 0;
     long clear = 0;
   };
   Seen seen() const;
@@ -177,6 +179,7 @@ class SrtRelay {
   int toSender_ = -1;
   std::atomic<long> data_{0};
   std::atomic<long> encrypted_{0};
+  std::atomic<long> checked_{0};
   std::atomic<long> clear_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

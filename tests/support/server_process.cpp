@@ -14,19 +14,21 @@
 #include "support/peer.h"
 
 ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& input, bool quiet,
-                             const std::function<void()>& inChild) {
+                             const std::function<void()>& inChild, const std::string& program) {
   args.insert(args.begin(), {"--port", "0"});
   if (quiet) {
     args.emplace_back("--quiet");
   }
-  process_ = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"), args,
-                                       std::vector<std::string>{}, input, inChild);
+  process_ = std::make_unique<Process>(
+      program.empty() ? binaryPath("tools/frame-server/frame-server") : program, args,
+      std::vector<std::string>{}, input, inChild);
   if (process_->waitForErr("listening on ", std::chrono::seconds(30))) {
     port_ = listeningPort(*process_);
   }
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::fromSystemd(std::vector<std::string> args) {
+std::unique_ptr<ServerProcess> ServerProcess::fromSystemd(std::vector<std::string> args,
+                                                          const std::string& program) {
   // A port that was free a moment ago; systemd-socket-activate binds it.
   const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -40,8 +42,10 @@ std::unique_ptr<ServerProcess> ServerProcess::fromSystemd(std::vector<std::strin
   }
   const int port = ntohs(address.sin_port);
   close(probe);
-  args.insert(args.begin(), {"-l", "127.0.0.1:" + std::to_string(port), "--",
-                             binaryPath("tools/frame-server/frame-server"), "--quiet"});
+  args.insert(
+      args.begin(),
+      {"-l", "127.0.0.1:" + std::to_string(port), "--",
+       program.empty() ? binaryPath("tools/frame-server/frame-server") : program, "--quiet"});
   auto server = std::make_unique<ServerProcess>();
   server->process_ = std::make_unique<Process>("/usr/bin/systemd-socket-activate", args);
   if (server->process_->waitForErr("Listening on ", std::chrono::seconds(30))) {

@@ -15,16 +15,19 @@ class ServerProcess {
  public:
   ServerProcess() = default;
   // Quiet unless told otherwise; inChild, if given, runs in the child before
-  // the server starts (to give it a pipe as standard input, say).
+  // the server starts (to give it a pipe as standard input, say); program, if
+  // given, is another build's frame-server.
   explicit ServerProcess(std::vector<std::string> args, const std::string& input = "/dev/null",
-                         bool quiet = true, const std::function<void()>& inChild = {});
+                         bool quiet = true, const std::function<void()>& inChild = {},
+                         const std::string& program = {});
   int port() const { return port_; }  // 0 if it did not come to listen
   Process& process() { return *process_; }
 
   // The same, with its listening socket given as systemd gives one
   // (systemd-socket-activate on a free loopback port): the server starts at
   // the first connection.
-  static std::unique_ptr<ServerProcess> fromSystemd(std::vector<std::string> args);
+  static std::unique_ptr<ServerProcess> fromSystemd(std::vector<std::string> args,
+                                                    const std::string& program = {});
 
  private:
   std::unique_ptr<Process> process_;
