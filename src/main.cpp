@@ -10,10 +10,13 @@ int main(int /*argc*/, char** /*argv*/) {
   sendStartRequest(connection);
 
   FrameViewer viewer;
-  viewer.setUp();
-  viewer.receiveAndShow(connection);
+  // With no display there is no window, and no key to end the run with.
+  const bool windowed = viewer.setUp();
+  if (windowed) {
+    viewer.receiveAndShow(connection);
+  }
 
   closeConnection(connection);
   viewer.release();
-  return 0;
+  return windowed ? 0 : 1;
 }

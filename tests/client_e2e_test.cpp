@@ -229,13 +229,19 @@ TEST_F(Client, InterruptEndsTheProcessByTheSignal) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
 }
 
-TEST_F(Client, WithoutADisplayGivesTheLibrarysMessageAndFails) {
+// With no display, the viewer says which variable to set and exits 1, where
+// the window library would abort the process; the lines before stay as they are.
+TEST_F(Client, WithoutADisplaySaysWhatToSetAndExitsOne) {
   Process client(binaryPath("video-client"), {},
-                 {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + runtime_});
+                 {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR=" + runtime_});
   const auto status = client.waitForExit(seconds(30));
   ASSERT_TRUE(status.has_value());
-  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  EXPECT_NE(client.err().find("could not connect to display"), std::string::npos) << client.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_EQ(client.out(), "Image Size:1555200\n");
+  EXPECT_EQ(client.err(),
+            "connect() failed!\nvideo-client: no display to open the window on: set DISPLAY "
+            "(X11, as in DISPLAY=:0) or WAYLAND_DISPLAY (Wayland), or run it on a virtual display: "
+            "xvfb-run video-client\n");
 }
 
 }  // namespace

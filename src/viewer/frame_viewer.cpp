@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #ifdef VIDEO_CLIENT_QT_WINDOW
 #include <QtCore/QCoreApplication>
@@ -28,6 +29,29 @@ const int kWindowFlag = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 const int kKeyPollMs = 10;
 // The name that desktops know the program by: the menu entry's StartupWMClass.
 [[maybe_unused]] const char* const kDesktopName = "video-client";
+const char* const kNoDisplay =
+    "video-client: no display to open the window on: set DISPLAY (X11, as in DISPLAY=:0) or "
+    "WAYLAND_DISPLAY (Wayland), or run it on a virtual display: xvfb-run video-client";
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Whether the window library has a display to open the window on, as its
+// platform needs one: without, Qt would abort the process. A platform that
+// needs none (offscreen, vnc) has one.
+bool hasDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const std::string chosen = platform != nullptr ? platform : "";
+  if (chosen.rfind("xcb", 0) == 0) {
+    return isSet("DISPLAY");
+  }
+  if (chosen.rfind("wayland", 0) == 0) {
+    return isSet("WAYLAND_DISPLAY");
+  }
+  return !chosen.empty() || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
 
 // The start of the window, where the library draws it with Qt: what the
 // window is to the desktop, set before Qt starts, and its first show at the
@@ -111,7 +135,7 @@ class WindowStart {
 
 }  // namespace
 
-void FrameViewer::setUp() {
+bool FrameViewer::setUp() {
   // Left to itself the library hands the colour conversion of every show to a
   // pool of worker threads that then spin; on the calling thread it costs a
   // fraction of the CPU.
@@ -127,9 +151,14 @@ void FrameViewer::setUp() {
   receiveBuffer_ = frame_.data;
 
   std::cout << "Image Size:" << frameSize_ << std::endl;
+  if (!hasDisplay()) {
+    std::cerr << kNoDisplay << std::endl;
+    return false;
+  }
   WindowStart start;
   cv::namedWindow(kWindowTitle, kWindowFlag);
   start.showAtImageSize(frame_);
+  return true;
 }
 
 void FrameViewer::receiveAndShow(int connection) {

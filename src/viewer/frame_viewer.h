@@ -7,8 +7,9 @@
 class FrameViewer {
  public:
   // Creates the frame image, reports the frame size on standard output and
-  // creates the window.
-  void setUp();
+  // creates the window. False, once it has said so on standard error, when
+  // there is no display to put the window on.
+  bool setUp();
 
   // Receives a frame into the frame image and shows it, pass after pass, until
   // a key is pressed in the window.
