@@ -91,8 +91,10 @@ foreach(size IN LISTS VIDEO_CLIENT_ICON_SIZES)
       COMMENT "Rendering the ${size}x${size} icon")
   else()
     add_custom_command(OUTPUT ${_png}
-      COMMAND ${CMAKE_COMMAND} -E echo "rsvg-convert (Debian: librsvg2-bin) renders the icons"
-      COMMAND false)
+      COMMAND ${CMAKE_COMMAND} -E echo
+              "rsvg-convert renders the viewer's icons: install it (Debian: librsvg2-bin)"
+      COMMAND false
+      VERBATIM)
   endif()
   list(APPEND _package_files ${_png})
   install(FILES ${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
@@ -115,9 +117,18 @@ install(TARGETS frame-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # for it: ../lib/frame-server from its own folder.
 install(TARGETS frame_server_body RUNTIME DESTINATION lib/frame-server COMPONENT server)
 install(FILES ${_docs}/frame-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.service
-              ${PROJECT_SOURCE_DIR}/packaging/frame-server.socket
+# The unit names the program where this install puts it: /usr/bin in the
+# packages, $PREFIX/bin for cmake --install --prefix PREFIX.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.socket
         DESTINATION lib/systemd/system COMPONENT server)
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/frame-server.service\" _unit)
+  string(REPLACE \"ExecStart=/usr/bin/\" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\"
+         _unit \"\${_unit}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\"
+       \"\${_unit}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\")
+  " COMPONENT server)
 # A service's settings live in /etc/default, whatever the prefix.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.default
         DESTINATION /etc/default RENAME frame-server COMPONENT server)
