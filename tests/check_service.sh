@@ -87,8 +87,12 @@ fi
 # --- Boot it.
 note "booting the container"
 machine="vc-service-$$"
+# A host's services may lock memory up to their limit; nspawn forbids it to a
+# container without CAP_IPC_LOCK, and libgcrypt, which FFmpeg loads, would
+# then warn of "insecure memory" at each start.
 systemd-nspawn --quiet --directory="$root" --volatile=overlay --boot --private-network \
-  --register=no --keep-unit --machine="$machine" >"$work/console.log" 2>&1 </dev/null &
+  --register=no --keep-unit --machine="$machine" --capability=CAP_IPC_LOCK \
+  >"$work/console.log" 2>&1 </dev/null &
 nspawn_pid=$!
 # The container's PID 1: a process of nspawn's (a child, or the child of its
 # short-lived first child) that is number 1 in a PID namespace of its own.
@@ -185,6 +189,8 @@ echo "StatusText: $status_text"
 grep -q 'viewer.*source pattern' <<<"$status_text" || fail "no status for systemctl status: '$status_text'"
 in_ct systemctl status frame-server.service --no-pager 2>&1 | grep -qF "Status: \"$status_text\"" ||
   fail "systemctl status does not show the status"
+journal | grep -F "insecure memory" &&
+  fail "the journal has a line of libgcrypt's about insecure memory at the server's start"
 security=$(in_ct systemd-analyze security frame-server.service 2>&1 | tail -1)
 echo "systemd-analyze security, booted: $security"
 grep -Eq ' (SAFE|OK) ' <<<"$security" || fail "the unit is rated worse than OK: $security"
