@@ -110,7 +110,7 @@ FirstPictures measureFirstPictures(const Settings& settings) {
       pictures.intraRefresh = kind.intraRefresh ? kind.interval : 0;
       pictures.hevc = hevc;
       LiveSender sender(Transport::kMulticast, 30, "127.0.0.1", pictures);
-      const std::string url = sender.url();
+      const std::string& url = sender.url();
       const std::vector<std::string> args{"--source", url, "--quiet"};
       // The servers that are on already, live when each start comes.
       auto on = std::make_shared<ServerProcess>(args);

@@ -284,7 +284,9 @@ TEST(RetryPolicy, EverySecondForFiveMinutesThenDoublingUpToThirtySecondsAndAgain
   EXPECT_EQ(retry.next(since, since), seconds(1));
   EXPECT_EQ(retry.next(since, since + std::chrono::minutes(4)), seconds(1));
   std::vector<long> waits;
-  for (int i = 0; i < 7; ++i) {
+  const int kTries = 7;
+  waits.reserve(kTries);
+  for (int i = 0; i < kTries; ++i) {
     waits.push_back(static_cast<long>(retry.next(since, since + std::chrono::minutes(6)).count()));
   }
   EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 30, 30, 30}));
@@ -361,11 +363,12 @@ TEST_P(Networks, AreTakenAsBlocksOfAddresses) {
     return;
   }
   EXPECT_EQ(static_cast<int>(warnings.size()), test.warnings);
-  for (const auto& [host, in] : test.hosts) {
-    const bool found = std::any_of(networks.begin(), networks.end(), [&](const Network& network) {
-      return network.contains(hostOf(host));
-    });
-    EXPECT_EQ(found, in) << host;
+  for (const auto& [dotted, in] : test.hosts) {
+    const std::uint32_t host = hostOf(dotted);
+    const bool found =
+        std::any_of(networks.begin(), networks.end(),
+                    [host](const Network& network) { return network.contains(host); });
+    EXPECT_EQ(found, in) << dotted;
   }
 }
 

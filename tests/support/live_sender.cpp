@@ -114,7 +114,7 @@ void drawNumberedFrame(unsigned char* frame, unsigned number) {
 }
 
 LiveSender::LiveSender(Transport transport, double fps, const std::string& multicastFrom,
-                       SenderPictures pictures, SenderLogin login)
+                       const SenderPictures& pictures, SenderLogin login)
     : transport_(transport), fps_(fps), pictures_(pictures), login_(std::move(login)) {
   // The encoder may go while a frame is being written to it.
   std::signal(SIGPIPE, SIG_IGN);

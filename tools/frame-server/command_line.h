@@ -110,7 +110,7 @@ typename Option<Settings>::Set oneOf(Field Settings::*field,
 
 // Any text; an empty one is refused with needed, where that is given.
 template <typename Settings>
-typename Option<Settings>::Set text(std::string Settings::*field, std::string needed = {}) {
+typename Option<Settings>::Set text(std::string Settings::*field, const std::string& needed = {}) {
   return [=](Settings& settings, const std::string& value, const std::string& flag) -> Problem {
     if (value.empty() && !needed.empty()) {
       return flag + " needs " + needed;

@@ -55,7 +55,7 @@ struct Options {
   bool live = false;  // --live: a raw source is read all the time, from the start
   std::string rtspTransport;
   Damaged damaged = Damaged::kShow;
-  double keyframeWaitS = 0;  // a live stream waited for this long for its first keyframe
+  double keyframeWaitS = 0;           // a live stream waited for this long for its first keyframe
   double sourceTimeoutS = 0;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
   double loginRetryS = 0;             // between two tries of a source that refused the login

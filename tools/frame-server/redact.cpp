@@ -46,7 +46,7 @@ std::string urlWithoutSecrets(std::string url) {
     std::string parameter = url.substr(from, end - from);
     const std::size_t equals = parameter.find('=');
     if (equals != std::string::npos && secretParameter(parameter.substr(0, equals))) {
-      parameter = parameter.substr(0, equals + 1) + kHidden;
+      parameter.replace(equals + 1, std::string::npos, kHidden);
     }
     rebuilt += parameter + (end < queryEnd ? "&" : "");
     from = end + 1;

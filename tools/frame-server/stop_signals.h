@@ -3,7 +3,7 @@
 // taken by the server's loop alone, through a descriptor.
 #pragma once
 
-#include <signal.h>
+#include <csignal>
 
 inline sigset_t stopSignals() {
   sigset_t signals;

@@ -88,8 +88,9 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
         continue;
       }
       case LiveInput::Wait::kWaitingForKeyframe:
-        console_.line("source waiting for the stream's first keyframe: its packets come, and a "
-                      "camera may send one only every few seconds (--keyframe-wait)");
+        console_.line(
+            "source waiting for the stream's first keyframe: its packets come, and a "
+            "camera may send one only every few seconds (--keyframe-wait)");
         {
           const std::lock_guard<std::mutex> lock(mutex_);
           waitingSince_ = Clock::now();

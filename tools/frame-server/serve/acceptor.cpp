@@ -144,7 +144,7 @@ std::vector<pollfd> Acceptor::waitForActivity(Clock::time_point nextSummary) {
 }
 
 bool Acceptor::readRequest(Greeting& greeting, bool readable, Clock::time_point now,
-                           std::string& problem) {
+                           std::string& problem) const {
   const int fd = greeting.connection.fd;
   if (readable) {
     const ssize_t received =
@@ -342,7 +342,7 @@ void Acceptor::countClosed() {
   tellChange();
 }
 
-void Acceptor::tellChange() {
+void Acceptor::tellChange() const {
   const std::uint64_t one = 1;
   // A full counter is readable already; nothing else can fail here.
   [[maybe_unused]] const ssize_t written = write(changed_, &one, sizeof one);

@@ -90,7 +90,8 @@ class Acceptor {
   void readRequests(const std::vector<pollfd>& ready, Clock::time_point now);
   // What came of one greeting's request: true once it is done, with problem
   // empty for a good one.
-  bool readRequest(Greeting& greeting, bool readable, Clock::time_point now, std::string& problem);
+  bool readRequest(Greeting& greeting, bool readable, Clock::time_point now,
+                   std::string& problem) const;
   void acceptNew(Clock::time_point now);
   // A connection with its request: to the queue for a worker, or refused.
   void queueForSlot(Connection connection, Clock::time_point now);
@@ -101,7 +102,7 @@ class Acceptor {
   void closeGreetings(Clock::time_point now);
   void countOpened();
   void countClosed();
-  void tellChange();
+  void tellChange() const;
 
   const int listener_;
   const Stop& stop_;

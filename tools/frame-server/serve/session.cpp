@@ -204,7 +204,7 @@ bool peerGone(int connection, std::string& how) {
 }
 
 // How the stream of one connection came to its end.
-struct Stream {
+struct StreamEnd {
   Sent sent = Sent::kAll;
   bool sourceEnded = false;
   std::string gone;  // how the client went while it waited for a frame
@@ -222,9 +222,9 @@ void noteFrameSent(std::FILE* frameLog, std::int64_t k, std::int64_t frame,
 
 // Sends the feed's frames, each the newest when the viewer is ready for one,
 // until the stream ends.
-Stream stream(const Connection& connection, Sender& sender, const TestAids& aids,
-              ViewerStats& stats, SessionOutcome& outcome, const SessionContext& context) {
-  Stream result;
+StreamEnd stream(const Connection& connection, Sender& sender, const TestAids& aids,
+                 ViewerStats& stats, SessionOutcome& outcome, const SessionContext& context) {
+  StreamEnd result;
   FrameFeed& feed = context.feed;
   const auto framesSent = [&] {
     return std::max<std::int64_t>(0, sender.total() - aids.prefix()) /
@@ -268,8 +268,8 @@ Stream stream(const Connection& connection, Sender& sender, const TestAids& aids
 }
 
 // How the connection ended, in words; with what is done at a test aid's limit.
-std::string ending(const Stream& stream, const Sender& sender, const TestAids& aids, int connection,
-                   SessionOutcome& outcome, const Stop& stop) {
+std::string ending(const StreamEnd& stream, const Sender& sender, const TestAids& aids,
+                   int connection, SessionOutcome& outcome, const Stop& stop) {
   if (stop.requested() || stream.sent == Sent::kStopped) {
     return "closed by the server as it stops";
   }
@@ -302,7 +302,7 @@ SessionOutcome serveViewer(const Connection& connection, ViewerStats& stats,
   const TestAids aids(context.options);
   Sender sender(connection.fd, aids.limit(), context.options.sendTimeoutS, context.stop);
   SessionOutcome outcome;
-  Stream result;
+  StreamEnd result;
   if (aids.prefix() > 0) {
     const std::vector<unsigned char> prefix(static_cast<std::size_t>(aids.prefix()), 0xFF);
     result.sent = sender.send(prefix.data(), prefix.size());
