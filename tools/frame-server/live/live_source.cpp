@@ -73,29 +73,16 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       case LiveInput::Wait::kNoPictures:
         gaveNoPictures_ = true;
         return true;
-      case LiveInput::Wait::kSilent: {
+      case LiveInput::Wait::kSilent:
         // The same input goes on once the bytes come again.
-        if (phase_ != Phase::kLost) {
-          feed_.withdraw();
-          console_.line((phase_ == Phase::kLive ? "source lost: " : "source not available: ") +
-                        why + "; waiting for it");
-          setPhase(Phase::kLost, why);
-        }
+        sayLost(why);
         waiting = true;
         if (gaveUp(why)) {
           return false;
         }
         continue;
-      }
       case LiveInput::Wait::kWaitingForKeyframe:
-        console_.line(
-            "source waiting for the stream's first keyframe: its packets come, and a "
-            "camera may send one only every few seconds (--keyframe-wait)");
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          waitingSince_ = Clock::now();
-        }
-        setPhase(Phase::kWaitingForKeyframe);
+        sayWaitingForKeyframe();
         continue;
       case LiveInput::Wait::kPicture:
         break;
@@ -103,15 +90,7 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
     const auto now = Clock::now();
     if (waiting) {
       waiting = false;
-      std::string describe = input.describe();
-      describe = describe.empty() ? "" : ": " + describe;
-      const std::string after = " after " + wholeSeconds(now - lostSince_);
-      const bool waited = phase_ == Phase::kLost || phase_ == Phase::kWaitingForKeyframe;
-      console_.line(everLive_ ? "source back" + after + describe
-                              : "source live" + (waited ? after : "") + describe);
-      everLive_ = true;
-      retry_.reset();
-      setPhase(Phase::kLive);
+      sayLive(input.describe(), now);
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -132,6 +111,38 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       ++framesSinceStatus_;
     }
   }
+}
+
+void LiveSource::sayLost(const std::string& why) {
+  if (phase_ == Phase::kLost) {
+    return;
+  }
+  feed_.withdraw();
+  console_.line((phase_ == Phase::kLive ? "source lost: " : "source not available: ") + why +
+                "; waiting for it");
+  setPhase(Phase::kLost, why);
+}
+
+void LiveSource::sayWaitingForKeyframe() {
+  console_.line(
+      "source waiting for the stream's first keyframe: its packets come, and a "
+      "camera may send one only every few seconds (--keyframe-wait)");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waitingSince_ = Clock::now();
+  }
+  setPhase(Phase::kWaitingForKeyframe);
+}
+
+void LiveSource::sayLive(const std::string& picture, Clock::time_point now) {
+  const std::string describe = picture.empty() ? "" : ": " + picture;
+  const std::string after = " after " + wholeSeconds(now - lostSince_);
+  const bool waited = phase_ == Phase::kLost || phase_ == Phase::kWaitingForKeyframe;
+  console_.line(everLive_ ? "source back" + after + describe
+                          : "source live" + (waited ? after : "") + describe);
+  everLive_ = true;
+  retry_.reset();
+  setPhase(Phase::kLive);
 }
 
 void LiveSource::noteKeyframes(double interval) {

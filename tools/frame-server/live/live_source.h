@@ -54,6 +54,11 @@ class LiveSource : public Producer {
   // as a failure, and true.
   bool gaveUp(const std::string& why);
   void setPhase(Phase phase, const std::string& why = {});
+  // The lines of a change of phase: the stream silent (once), waiting for
+  // its first keyframe, and live (or back) with what its picture is.
+  void sayLost(const std::string& why);
+  void sayWaitingForKeyframe();
+  void sayLive(const std::string& picture, Clock::time_point now);
   // Counts a damaged picture, with a line where the stream starts and stops
   // coming damaged; returns damaged.
   bool noteDamage(bool damaged);

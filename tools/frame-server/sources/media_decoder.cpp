@@ -138,19 +138,31 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
                                                  bool* refusedLogin) {
   setUp();
   std::unique_ptr<MediaDecoder> decoder(new MediaDecoder(settings));
-  Libraries& libs = *decoder->libs_;
-  auto fail = [&](const std::string& what, int code) {
-    error = decoder->settings_.stop != nullptr && decoder->settings_.stop->requested()
-                ? "stopped"
-                : what + ": " + decoder->failure(code);
+  if (!decoder->openInput(url, error, refusedLogin) || !decoder->openVideo(error)) {
     return nullptr;
-  };
+  }
+  Libraries& libs = *decoder->libs_;
+  libs.packet = av_packet_alloc();
+  libs.pending = av_packet_alloc();
+  libs.queued = av_packet_alloc();
+  libs.picture = av_frame_alloc();
+  decoder->picturedAtNs_ = nowNs();
+  decoder->openedAtNs_ = decoder->picturedAtNs_;
+  return decoder;
+}
 
+std::string MediaDecoder::failed(const std::string& what, int code) const {
+  return settings_.stop != nullptr && settings_.stop->requested() ? "stopped"
+                                                                  : what + ": " + failure(code);
+}
+
+bool MediaDecoder::openInput(const std::string& url, std::string& error, bool* refusedLogin) {
+  Libraries& libs = *libs_;
   libs.format = avformat_alloc_context();
-  libs.format->interrupt_callback = {&MediaDecoder::interrupted, decoder.get()};
+  libs.format->interrupt_callback = {&MediaDecoder::interrupted, this};
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "rtsp_transport", settings.rtspTransport.c_str(), 0);
-  if (settings.live) {
+  av_dict_set(&options, "rtsp_transport", settings_.rtspTransport.c_str(), 0);
+  if (settings_.live) {
     // A live stream is looked at only as long as it takes to learn its
     // picture's size, so that the first frame follows its first keyframe closely.
     av_dict_set(&options, "probesize", "500000", 0);
@@ -158,7 +170,7 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
     av_dict_set(&options, "buffer_size", "4194304", 0);  // UDP: room for bursts of a big picture
     av_dict_set(&options, "overrun_nonfatal", "1", 0);
   }
-  decoder->armDeadline();
+  armDeadline();
   forgetSrtRefusals();
   int code = avformat_open_input(&libs.format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
@@ -169,21 +181,24 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
       *refusedLogin =
           code == AVERROR_HTTP_UNAUTHORIZED || code == AVERROR_HTTP_FORBIDDEN || srtRefused;
     }
-    if (srtRefused) {
-      error = "cannot open: the passphrase does not match";
-      return nullptr;
-    }
-    return fail("cannot open", code);
+    error = srtRefused ? "cannot open: the passphrase does not match" : failed("cannot open", code);
+    return false;
   }
-  decoder->armDeadline();
+  armDeadline();
   code = avformat_find_stream_info(libs.format, nullptr);
   if (code < 0) {
-    return fail("cannot read what the stream holds", code);
+    error = failed("cannot read what the stream holds", code);
+    return false;
   }
+  return true;
+}
+
+bool MediaDecoder::openVideo(std::string& error) {
+  Libraries& libs = *libs_;
   libs.stream = av_find_best_stream(libs.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (libs.stream < 0) {
     error = "it holds no video";
-    return nullptr;
+    return false;
   }
   for (unsigned i = 0; i < libs.format->nb_streams; ++i) {
     if (static_cast<int>(i) != libs.stream) {
@@ -195,7 +210,7 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   if (codec == nullptr) {
     error = std::string("no decoder for its video (") +
             avcodec_get_name(stream->codecpar->codec_id) + ")";
-    return nullptr;
+    return false;
   }
   libs.codec = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(libs.codec, stream->codecpar);
@@ -203,44 +218,42 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
   const AVRational rate =
       stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
   const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
-  decoder->fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
-  if (settings.live) {
-    // One thread, so that the decoder's error concealment works (it does not
-    // with slice threads) and marks what it mended: a lost packet then costs
-    // a picture mended from the one before, and the picture is counted as
-    // damaged. Where one thread cannot keep up (a 3840x2160 stream), as few
-    // frame threads as can; each holds back a picture.
-    const int threads = framesDecodedAtOnce(stream->codecpar->width, stream->codecpar->height,
-                                            decoder->fps_ > 0 ? decoder->fps_ : 30);
-    decoder->framesHeld_ = threads - 1;
-    libs.codec->thread_type = FF_THREAD_FRAME;
-    libs.codec->thread_count = threads;
-    libs.codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (settings.showBeforeKeyframe) {
-      // What decodes before the first keyframe comes out too, built on gray.
-      libs.codec->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
-      libs.codec->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    }
-    // No AV_CODEC_FLAG2_CHUNKS: the demuxers' parsers (RTP's and MPEG-TS's)
-    // hand out whole pictures, slices and all. With the flag the decoder
-    // finds a picture's end by itself, and after a lost packet it may never
-    // find one again.
+  fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
+  if (settings_.live) {
+    tuneForLive(stream->codecpar->width, stream->codecpar->height);
   }
-  code = avcodec_open2(libs.codec, codec, nullptr);
+  const int code = avcodec_open2(libs.codec, codec, nullptr);
   if (code < 0) {
-    return fail("cannot decode its video", code);
+    error = failed("cannot decode its video", code);
+    return false;
   }
   // Parts of an H.264 or H.265 picture, start codes and all, join up into
   // one packet.
-  decoder->assembles_ =
-      settings.live && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC);
-  libs.packet = av_packet_alloc();
-  libs.pending = av_packet_alloc();
-  libs.queued = av_packet_alloc();
-  libs.picture = av_frame_alloc();
-  decoder->picturedAtNs_ = nowNs();
-  decoder->openedAtNs_ = decoder->picturedAtNs_;
-  return decoder;
+  assembles_ = settings_.live && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC);
+  return true;
+}
+
+void MediaDecoder::tuneForLive(int width, int height) {
+  AVCodecContext* codec = libs_->codec;
+  // One thread, so that the decoder's error concealment works (it does not
+  // with slice threads) and marks what it mended: a lost packet then costs
+  // a picture mended from the one before, and the picture is counted as
+  // damaged. Where one thread cannot keep up (a 3840x2160 stream), as few
+  // frame threads as can; each holds back a picture.
+  const int threads = framesDecodedAtOnce(width, height, fps_ > 0 ? fps_ : 30);
+  framesHeld_ = threads - 1;
+  codec->thread_type = FF_THREAD_FRAME;
+  codec->thread_count = threads;
+  codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (settings_.showBeforeKeyframe) {
+    // What decodes before the first keyframe comes out too, built on gray.
+    codec->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+    codec->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+  }
+  // No AV_CODEC_FLAG2_CHUNKS: the demuxers' parsers (RTP's and MPEG-TS's)
+  // hand out whole pictures, slices and all. With the flag the decoder
+  // finds a picture's end by itself, and after a lost packet it may never
+  // find one again.
 }
 
 bool MediaDecoder::decode(std::string& error) {
@@ -256,14 +269,7 @@ bool MediaDecoder::decode(std::string& error) {
       continue;
     }
     if (code == 0) {
-      markDamage();
-      picturedOnce_ = true;
-      picturedAtNs_ = nowNs();
-      const AVStream* stream = libs.format->streams[libs.stream];
-      timestamp_ = libs.picture->best_effort_timestamp == AV_NOPTS_VALUE
-                       ? std::numeric_limits<double>::quiet_NaN()
-                       : static_cast<double>(libs.picture->best_effort_timestamp) *
-                             av_q2d(stream->time_base);
+      notePicture();
       return true;
     }
     if (code == AVERROR_EOF) {
@@ -283,52 +289,75 @@ bool MediaDecoder::decode(std::string& error) {
       continue;
     }
     // The decoder wants more: the next packet of the picture's stream.
-    armDeadline();
-    code = av_read_frame(libs.format, libs.packet);
-    if (code >= 0 && interrupted(this) != 0) {
-      // What a demuxer hands out when its wait is cut short is the tail of a
-      // picture from before the silence, not a new one.
-      av_packet_unref(libs.packet);
-      code = AVERROR_EXIT;
-    }
-    if (code == AVERROR_EOF && libs.pending->data != nullptr) {
-      av_packet_move_ref(libs.queued, libs.pending);  // the last picture is whole now
-      continue;
-    }
-    if (code == AVERROR_EOF) {
-      draining_ = true;
-      avcodec_send_packet(libs.codec, nullptr);  // hands out the pictures it still holds
-      continue;
-    }
-    if (code < 0) {
-      error = settings_.stop != nullptr && settings_.stop->requested() ? "stopped" : failure(code);
+    const Read read = readPacket(error);
+    if (read == Read::kFailed || (read == Read::kPacket && !keepsWatching(error))) {
       return false;
     }
-    if (libs.packet->stream_index == libs.stream) {
-      noteKeyframe(libs.packet);
-      if (!assemble(error)) {
-        av_packet_unref(libs.packet);
-        return false;
-      }
-    }
-    av_packet_unref(libs.packet);
-    switch (watchPictures()) {
-      case Watch::kGoOn:
-        break;
-      case Watch::kWaitingForKeyframe:
-        error = "waiting for the stream's first keyframe";
-        waitingForKeyframe_ = true;
-        return false;
-      case Watch::kNoPictures:
-        error = keyframeCame_ || picturedOnce_
-                    ? "packets came for " + shortSeconds(settings_.timeoutS) +
-                          ", and not one picture of them"
-                    : "packets came for " + shortSeconds(waitForKeyframe()) +
-                          ", and no keyframe among them (--keyframe-wait)";
-        givesNoPictures_ = true;
-        return false;
-    }
   }
+}
+
+void MediaDecoder::notePicture() {
+  markDamage();
+  picturedOnce_ = true;
+  picturedAtNs_ = nowNs();
+  const AVFrame* picture = libs_->picture;
+  const AVStream* stream = libs_->format->streams[libs_->stream];
+  timestamp_ =
+      picture->best_effort_timestamp == AV_NOPTS_VALUE
+          ? std::numeric_limits<double>::quiet_NaN()
+          : static_cast<double>(picture->best_effort_timestamp) * av_q2d(stream->time_base);
+}
+
+MediaDecoder::Read MediaDecoder::readPacket(std::string& error) {
+  Libraries& libs = *libs_;
+  armDeadline();
+  int code = av_read_frame(libs.format, libs.packet);
+  if (code >= 0 && interrupted(this) != 0) {
+    // What a demuxer hands out when its wait is cut short is the tail of a
+    // picture from before the silence, not a new one.
+    av_packet_unref(libs.packet);
+    code = AVERROR_EXIT;
+  }
+  if (code == AVERROR_EOF && libs.pending->data != nullptr) {
+    av_packet_move_ref(libs.queued, libs.pending);  // the last picture is whole now
+    return Read::kEnd;
+  }
+  if (code == AVERROR_EOF) {
+    draining_ = true;
+    avcodec_send_packet(libs.codec, nullptr);  // hands out the pictures it still holds
+    return Read::kEnd;
+  }
+  if (code < 0) {
+    error = settings_.stop != nullptr && settings_.stop->requested() ? "stopped" : failure(code);
+    return Read::kFailed;
+  }
+  bool taken = true;
+  if (libs.packet->stream_index == libs.stream) {
+    noteKeyframe(libs.packet);
+    taken = assemble(error);
+  }
+  av_packet_unref(libs.packet);
+  return taken ? Read::kPacket : Read::kFailed;
+}
+
+bool MediaDecoder::keepsWatching(std::string& error) {
+  switch (watchPictures()) {
+    case Watch::kGoOn:
+      return true;
+    case Watch::kWaitingForKeyframe:
+      error = "waiting for the stream's first keyframe";
+      waitingForKeyframe_ = true;
+      return false;
+    case Watch::kNoPictures:
+      error = keyframeCame_ || picturedOnce_
+                  ? "packets came for " + shortSeconds(settings_.timeoutS) +
+                        ", and not one picture of them"
+                  : "packets came for " + shortSeconds(waitForKeyframe()) +
+                        ", and no keyframe among them (--keyframe-wait)";
+      givesNoPictures_ = true;
+      return false;
+  }
+  return true;
 }
 
 void MediaDecoder::noteKeyframe(const AVPacket* packet) {

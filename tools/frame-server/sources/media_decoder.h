@@ -82,6 +82,21 @@ class MediaDecoder {
   void armDeadline();
   // What a library call's result code means, for an error message.
   std::string failure(int code) const;
+  // "what: failure", or "stopped" when the stop cut the call short.
+  std::string failed(const std::string& what, int code) const;
+  // The steps of open(): the input, with what it holds; its video's decoder;
+  // a live stream's decoder set for concealment and a short delay.
+  bool openInput(const std::string& url, std::string& error, bool* refusedLogin);
+  bool openVideo(std::string& error);
+  void tuneForLive(int width, int height);
+  // The steps of decode(): a picture decoded noted; the next packet read and
+  // taken towards the decoder, or the end of the input begun (error says why
+  // on failure); whether a live stream's pictures are still awaited (false
+  // with error when not).
+  void notePicture();
+  enum class Read { kPacket, kEnd, kFailed };
+  Read readPacket(std::string& error);
+  bool keepsWatching(std::string& error);
   // Takes the packet just read towards the decoder, whole pictures at a time.
   bool assemble(std::string& error);
   // Gives packet to the decoder, and empties it.
