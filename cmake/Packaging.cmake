@@ -128,6 +128,8 @@ install(CODE "
   file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\"
        \"\${_unit}\")
   message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\")
   " COMPONENT server)
 # A service's settings live in /etc/default, whatever the prefix.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.default
