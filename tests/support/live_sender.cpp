@@ -324,10 +324,22 @@ void LiveSender::make() {
         made_[static_cast<unsigned>(k)] = Clock::now();
         newest_ = k;
       }
-      writeWhole(input_, frame.data(), frame.size());  // false: the encoder went
+      const bool taken = writeWhole(input_, frame.data(), frame.size());
+      // ffmpeg's SRT listener takes one caller and ends with its link (one
+      // that a lost handshake packet broke, say); an SRT camera listens on
+      // for the next.
+      if (!taken && transport_ == Transport::kSrt && !stopping_ && wanted() == Want::kRun) {
+        stopEncoder();
+        startEncoder();
+      }
     }
     k = std::max(k + 1, static_cast<long long>((Clock::now() - start) / period));
   }
+}
+
+LiveSender::Want LiveSender::wanted() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return want_;
 }
 
 void LiveSender::pause(std::chrono::milliseconds length) {

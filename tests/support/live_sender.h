@@ -3,8 +3,9 @@
 // pattern's marker (blocks big enough to come through the codec whole), made
 // on the test's clock and encoded to H.264 by Debian's ffmpeg. It goes out
 // as MPEG-TS over UDP (to one host or to a multicast group), over HTTP (ffmpeg
-// serving one client, -listen 1) or SRT (ffmpeg listening), or over RTSP (a
-// few lines of Python on GStreamer's RTSP server). The test steers it: pause, end, offer again.
+// serving one client, -listen 1) or SRT (ffmpeg listening, started again
+// for each caller), or over RTSP (a few lines of Python on GStreamer's RTSP
+// server). The test steers it: pause, end, offer again.
 #pragma once
 
 #include <atomic>
@@ -121,6 +122,7 @@ class LiveSender {
   void stopEncoder();
   void killEncoder();
   void make();
+  Want wanted() const;
 
   const Transport transport_;
   const double fps_;
