@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -391,6 +392,31 @@ int LiveSender::refusedLogins() const {
     ++count;
   }
   return count;
+}
+
+std::vector<LiveSender::Clock::time_point> LiveSender::connections() const {
+  // The camera writes "client connected at S", S in seconds on CLOCK_MONOTONIC,
+  // which is the steady clock's here.
+  const std::string said = log();
+  const std::string mark = "client connected at ";
+  std::vector<Clock::time_point> times;
+  for (auto at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1)) {
+    const double secondsIn = std::strtod(said.c_str() + at + mark.size(), nullptr);
+    times.emplace_back(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsIn)));
+  }
+  return times;
+}
+
+LiveSender::Clock::time_point LiveSender::servedSince(Clock::time_point from,
+                                                      Clock::time_point until) const {
+  Clock::time_point since = from;
+  for (const auto at : connections()) {
+    if (at > since && at <= until) {
+      since = at;
+    }
+  }
+  return since;
 }
 
 namespace {

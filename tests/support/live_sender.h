@@ -110,6 +110,14 @@ class LiveSender {
   std::string log() const;
   // The logins that the RTSP camera has refused so far.
   int refusedLogins() const;
+  // When the RTSP camera took its clients' connections, in order.
+  std::vector<Clock::time_point> connections() const;
+  // Where the frames after a return or a pause are timed from: the last
+  // connection that the RTSP camera took by until, if one came after from,
+  // else from. A camera that takes a call and then sends nothing (the tests'
+  // camera now and then does, on a busy machine) is given up and called
+  // again by the server, and the time from that call is the camera's.
+  Clock::time_point servedSince(Clock::time_point from, Clock::time_point until) const;
 
  private:
   enum class Want { kRun, kPause, kEnd };

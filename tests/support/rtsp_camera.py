@@ -83,6 +83,9 @@ refresh = " intra-refresh=true" if settings.intra_refresh else ""
 launch = (
     "( appsrc name=src is-live=true do-timestamp=true format=time "
     f"caps=video/x-raw,format=BGR,width=960,height=540,framerate={fps}/1 ! videoconvert ! "
+    # 4:2:0, as a camera's H.264 is: left to itself, x264enc first takes
+    # 4:4:4, fails to open with it and is opened again.
+    "video/x-raw,format=I420 ! "
     f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={period}{refresh} pass=quant "
     f"quantizer=18 option-string=slices={settings.slices} ! "
     "rtph264pay name=pay0 pt=96 config-interval=-1 )")
