@@ -152,8 +152,10 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& url,
 }
 
 std::string MediaDecoder::failed(const std::string& what, int code) const {
-  return settings_.stop != nullptr && settings_.stop->requested() ? "stopped"
-                                                                  : what + ": " + failure(code);
+  if (settings_.stop != nullptr && settings_.stop->requested()) {
+    return "stopped";
+  }
+  return what.empty() ? failure(code) : what + ": " + failure(code);
 }
 
 bool MediaDecoder::openInput(const std::string& url, std::string& error, bool* refusedLogin) {
@@ -328,7 +330,7 @@ MediaDecoder::Read MediaDecoder::readPacket(std::string& error) {
     return Read::kEnd;
   }
   if (code < 0) {
-    error = settings_.stop != nullptr && settings_.stop->requested() ? "stopped" : failure(code);
+    error = failed("", code);
     return Read::kFailed;
   }
   bool taken = true;

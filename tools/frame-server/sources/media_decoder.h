@@ -82,7 +82,8 @@ class MediaDecoder {
   void armDeadline();
   // What a library call's result code means, for an error message.
   std::string failure(int code) const;
-  // "what: failure", or "stopped" when the stop cut the call short.
+  // "what: failure" (the failure alone for no what), or "stopped" when the
+  // stop cut the call short.
   std::string failed(const std::string& what, int code) const;
   // The steps of open(): the input, with what it holds; its video's decoder;
   // a live stream's decoder set for concealment and a short delay.
