@@ -54,7 +54,9 @@ ensure_packages() {
     command -v sudo >/dev/null || { say "need root or sudo to install: ${missing[*]}"; exit 1; }
     sudo=(sudo)
   fi
-  "${sudo[@]}" apt-get update -qq
+  # Another apt (an unattended upgrade, a second ./test) may hold the lock for a while.
+  local wait=(-o DPkg::Lock::Timeout=900)
+  "${sudo[@]}" apt-get "${wait[@]}" update -qq
   # What apt would install, dependencies included, and how much it fetches:
   # the first run of ./test on a new machine takes several hundred packages.
   local plan count megabytes
@@ -65,7 +67,7 @@ ensure_packages() {
   say "installing ${missing[*]}"
   say "that is $count packages with their dependencies, ${megabytes:-0} MB to fetch;" \
     "about $((count / 200 + 1)) minutes"
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q -o Dpkg::Use-Pty=0 \
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait[@]}" install -y -q -o Dpkg::Use-Pty=0 \
     "${options[@]}" "${missing[@]}" >&2
 }
 
