@@ -23,7 +23,7 @@ fi
 echo "static-checks: cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --library=googletest \
   --enable=warning,performance,portability --inline-suppr \
-  --suppress=missingIncludeSystem -I src -I tools/frame-server -I tests \
+  --suppress=missingIncludeSystem -I src -I tools/common -I tools/frame-server -I tests \
   src tools tests bench || status=1
 
 [ $status -eq 0 ] && echo "static-checks: clean"

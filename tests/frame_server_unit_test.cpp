@@ -17,15 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "feed.h"
 #include "live/catch_up.h"
 #include "live/ceiling.h"
 #include "options.h"
-#include "pacer.h"
 #include "redact.h"
+#include "repeats.h"
 #include "retry.h"
-#include "serve/repeats.h"
 #include "sources/fit.h"
+#include "sources/pacer.h"
 #include "sources/source.h"
 
 namespace {
@@ -110,9 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Lines that a flood would repeat.
 
+constexpr seconds kWindow{10};
+
+RepeatedLines repeatedLinesTo(Console& console) {
+  return RepeatedLines([&console](const std::string& line) { console.line(line); }, kWindow);
+}
+
 TEST(RepeatedLines, TheFirstIsWrittenTheRestSummedUpAfterTheWindow) {
   CapturedConsole out;
-  RepeatedLines repeats(out.console());
+  RepeatedLines repeats = repeatedLinesTo(out.console());
   const std::uint32_t host = 0xCB007107;  // 203.0.113.7
   const Clock::time_point start{};
   for (int i = 0; i < 5; ++i) {
@@ -120,17 +127,17 @@ TEST(RepeatedLines, TheFirstIsWrittenTheRestSummedUpAfterTheWindow) {
                 start + seconds(i));
   }
   EXPECT_EQ(out.text(), "frame-server: 203.0.113.7:1: refused\n");
-  EXPECT_EQ(repeats.flush(start + seconds(1)), start + RepeatedLines::kWindow);
-  repeats.flush(start + RepeatedLines::kWindow);
+  EXPECT_EQ(repeats.flush(start + seconds(1)), start + kWindow);
+  repeats.flush(start + kWindow);
   EXPECT_EQ(out.text(),
             "frame-server: 203.0.113.7:1: refused\n"
             "frame-server: 203.0.113.7: 4 more refused in the last 10 s\n");
-  EXPECT_EQ(repeats.flush(start + RepeatedLines::kWindow), Clock::time_point::max());
+  EXPECT_EQ(repeats.flush(start + kWindow), Clock::time_point::max());
 }
 
 TEST(RepeatedLines, EachHostAndReasonIsItsOwnAndLoopbackIsAlwaysWritten) {
   CapturedConsole out;
-  RepeatedLines repeats(out.console());
+  RepeatedLines repeats = repeatedLinesTo(out.console());
   const Clock::time_point now{};
   repeats.add(0xCB007107, "allow", "a", "refused", "one", now);
   repeats.add(0xCB007108, "allow", "b", "refused", "two", now);

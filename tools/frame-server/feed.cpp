@@ -1,11 +1,8 @@
 #include "feed.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "wire.h"
 
-FrameFeed::FrameFeed(int maxViewers) : endedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+FrameFeed::FrameFeed(int maxViewers) {
   // Each viewer sends from one buffer at most, one more holds the newest frame
   // and one more is being filled, so this many are always enough. They are
   // written once now, so that the server's memory stays as it starts.
@@ -15,9 +12,7 @@ FrameFeed::FrameFeed(int maxViewers) : endedFd_(eventfd(0, EFD_CLOEXEC | EFD_NON
   }
 }
 
-FrameFeed::~FrameFeed() {
-  close(endedFd_);
-}
+FrameFeed::~FrameFeed() = default;
 
 void FrameFeed::join() {
   {
@@ -36,7 +31,7 @@ FrameFeed::Take FrameFeed::take(std::int64_t after, std::chrono::milliseconds li
                                 const Frame*& frame) {
   std::unique_lock<std::mutex> lock(mutex_);
   const bool ready = changed_.wait_for(lock, limit, [&] {
-    return (newest_ != nullptr && newest_->number > after) || ended_ || stopping_;
+    return (newest_ != nullptr && newest_->number > after) || hasEnded_ || stopping_;
   });
   frame = nullptr;
   if (stopping_) {
@@ -86,13 +81,12 @@ void FrameFeed::withdraw() {
 void FrameFeed::finish(bool failed, const std::string& problem) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
+    hasEnded_ = true;
     failed_ = failed;
     problem_ = problem;
   }
   changed_.notify_all();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(endedFd_, &one, sizeof one);
+  ended_.raise();
 }
 
 bool FrameFeed::waitForDemand(bool asFastAsTaken, bool& paused) {
@@ -121,7 +115,7 @@ void FrameFeed::stop() {
 
 bool FrameFeed::ended() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return ended_;
+  return hasEnded_;
 }
 
 bool FrameFeed::failed() const {

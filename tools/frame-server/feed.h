@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "wake_up.h"
+
 class FrameFeed {
  public:
   struct Frame {
@@ -65,7 +67,7 @@ class FrameFeed {
 
   bool ended() const;
   // Readable once the source has ended: for a thread that waits in poll.
-  int endedFd() const { return endedFd_; }
+  int endedFd() const { return ended_.fd(); }
   bool failed() const;          // the source broke down rather than came to its end
   std::string problem() const;  // what the source said when it ended
 
@@ -79,9 +81,9 @@ class FrameFeed {
   bool newestTaken_ = false;
   std::int64_t published_ = 0;
   int viewers_ = 0;
-  bool ended_ = false;
+  bool hasEnded_ = false;
   bool failed_ = false;
   std::string problem_;
   bool stopping_ = false;
-  const int endedFd_;
+  const WakeUp ended_;
 };

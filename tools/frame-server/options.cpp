@@ -197,39 +197,6 @@ std::vector<Row> makeTable() {
 
 }  // namespace
 
-bool parseNetworks(const std::string& text, std::vector<Network>& networks, std::string& wrong,
-                   std::vector<std::string>& warnings) {
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', from);
-    const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
-    const std::size_t slash = item.find('/');
-    const std::string host = item.substr(0, slash);
-    long long bits = 32;
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1 ||
-        (slash != std::string::npos && !readWholeNumber(item.substr(slash + 1), 0, 32, bits))) {
-      wrong = item;
-      return false;
-    }
-    Network network;
-    network.mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-    network.address = ntohl(address.s_addr) & network.mask;
-    if (network.address != ntohl(address.s_addr)) {
-      char block[INET_ADDRSTRLEN] = "?";
-      const in_addr start{htonl(network.address)};
-      inet_ntop(AF_INET, &start, block, sizeof block);
-      warnings.push_back("--allow " + item + " has host bits set: taken as " + block + "/" +
-                         std::to_string(bits));
-    }
-    networks.push_back(network);
-    if (comma == std::string::npos) {
-      return true;
-    }
-    from = comma + 1;
-  }
-}
-
 const std::vector<Option<Options>>& optionTable() {
   static const std::vector<Option<Options>> table = makeTable();
   return table;

@@ -8,19 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
-
-// A block of IPv4 addresses, as in 192.0.2.0/24; host byte order.
-struct Network {
-  std::uint32_t address = 0;
-  std::uint32_t mask = 0;
-  bool contains(std::uint32_t host) const { return (host & mask) == address; }
-};
-
-// "192.0.2.0/24,198.51.100.7": blocks of addresses, a bare address one host.
-// On a wrong item, false with wrong set to it; warnings get what was taken
-// otherwise than written (host bits set).
-bool parseNetworks(const std::string& text, std::vector<Network>& networks, std::string& wrong,
-                   std::vector<std::string>& warnings);
+#include "networks.h"
 
 // What a source paced on the server's clock (the pattern, raw frames) is sent
 // at, unless --fps or a file's own timestamps say otherwise.

@@ -7,18 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 
 #include "live/live_source.h"
-#include "pacer.h"
+#include "networks.h"
+#include "poll_timeout.h"
 #include "serve/listener.h"
 #include "service.h"
 #include "sources/library_log.h"
+#include "sources/pacer.h"
 #include "stop_signals.h"
+#include "text.h"
 
 namespace {
 
@@ -26,22 +27,12 @@ namespace {
 // `systemctl status` shows stays fresh.
 constexpr std::chrono::seconds kServiceNoteEvery{5};
 
-std::string counted(long long count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 }  // namespace
 
 Server::Server(Options options)
     : options_(std::move(options)), console_(!options_.quiet), startedAt_(Clock::now()) {}
 
 Server::~Server() {
-  if (signals_ >= 0) {
-    close(signals_);
-  }
-  if (listener_ >= 0) {
-    close(listener_);
-  }
   if (frameLog_ != nullptr) {
     std::fclose(frameLog_);
   }
@@ -52,7 +43,7 @@ bool Server::start() {
   // are taken by the loop alone, through a descriptor.
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signals_ = signalfd(-1, &signals, SFD_CLOEXEC);
+  signals_.reset(signalfd(-1, &signals, SFD_CLOEXEC));
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
   passLibraryLinesTo([this](const std::string& line) { console_.line(line); });
@@ -93,7 +84,7 @@ bool Server::openFrameLog() {
 bool Server::openListener() {
   std::string error;
   listener_ = listenOn(options_, error, givenSocket_);
-  if (listener_ >= 0) {
+  if (listener_.valid()) {
     sayListening();
     return true;
   }
@@ -113,7 +104,7 @@ bool Server::openListener() {
 void Server::sayListening() const {
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
   sayAtStart("listening on " + addressAndPort(bound) +
              (givenSocket_ ? " (a socket from systemd)" : "") + ", source " + options_.source +
              ", " + rateText() + ", up to " + counted(options_.maxViewers, "viewer", "viewers"));
@@ -168,7 +159,7 @@ Server::Ticks Server::statusTicks() const {
 void Server::startThreads() {
   feed_ = std::make_unique<FrameFeed>(options_.maxViewers);
   context_ = std::make_unique<SessionContext>(SessionContext{options_, *feed_, stop_, frameLog_});
-  acceptor_ = std::make_unique<Acceptor>(listener_, stop_, options_, console_);
+  acceptor_ = std::make_unique<Acceptor>(listener_.get(), stop_, options_, console_);
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
     workers_.push_back(std::make_unique<Worker>(*acceptor_, *context_, console_));
@@ -224,23 +215,18 @@ int Server::run() {
 }
 
 int Server::sleepUntil(Clock::time_point wake) {
-  const auto left =
-      wake == Clock::time_point::max()
-          ? std::chrono::milliseconds(-1)
-          : std::max(std::chrono::milliseconds(0),
-                     std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()));
   // Once the source has ended, its descriptor stays readable: the loop waits
   // for the connections to end instead.
-  pollfd wait[3] = {{signals_, POLLIN, 0},
+  pollfd wait[3] = {{signals_.get(), POLLIN, 0},
                     {feed_->ended() ? -1 : feed_->endedFd(), POLLIN, 0},
-                    {acceptor_->changedFd(), POLLIN, 0}};
-  poll(wait, 3, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+                    {acceptor_->changed().fd(), POLLIN, 0}};
+  poll(wait, 3, pollTimeout(wake));
   if ((wait[2].revents & POLLIN) != 0) {
-    std::uint64_t changes = 0;
-    [[maybe_unused]] const ssize_t taken = read(acceptor_->changedFd(), &changes, sizeof changes);
+    acceptor_->changed().clear();
   }
   signalfd_siginfo taken{};
-  if ((wait[0].revents & POLLIN) != 0 && read(signals_, &taken, sizeof taken) == sizeof taken) {
+  if ((wait[0].revents & POLLIN) != 0 &&
+      read(signals_.get(), &taken, sizeof taken) == sizeof taken) {
     return static_cast<int>(taken.ssi_signo);
   }
   return 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console.h"
+#include "descriptor.h"
 #include "feed.h"
 #include "live/inputs.h"
 #include "options.h"
@@ -83,8 +84,8 @@ class Server {
   Options options_;
   bool live_ = false;
   Stop stop_;
-  int signals_ = -1;  // the stop signals, as a descriptor
-  int listener_ = -1;
+  Descriptor signals_;  // the stop signals
+  Descriptor listener_;
   bool givenSocket_ = false;  // the listener is systemd's
   std::FILE* frameLog_ = nullptr;
   Console console_;

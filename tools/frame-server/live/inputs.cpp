@@ -17,15 +17,10 @@
 #include "sources/raw_source.h"
 #include "sources/source.h"
 #include "sources/video_source.h"
+#include "text.h"
 #include "wire.h"
 
 namespace {
-
-std::string seconds(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", value);
-  return text;
-}
 
 class MediaInput : public LiveInput {
  public:
@@ -121,7 +116,7 @@ class RawInput : public LiveInput {
         have_ = 0;
         return Wait::kPicture;
       case RawRead::kSilent:
-        why = "nothing came for " + seconds(timeoutS_);
+        why = "nothing came for " + secondsText(timeoutS_);
         return Wait::kSilent;
       case RawRead::kStopped:
         return Wait::kStopped;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +12,8 @@
 #include <cstring>
 
 #include "bounds.h"
-#include "serve/listener.h"
+#include "networks.h"
+#include "poll_timeout.h"
 #include "wire.h"
 
 namespace {
@@ -23,17 +23,8 @@ using Clock = std::chrono::steady_clock;
 // Connections taken from the listen queue in one wake, so that a flood does
 // not keep the requests of those already taken from being read.
 constexpr int kAcceptsPerWake = 256;
-// The longest the poll waits with nothing due: it wakes for a deadline or an event anyway.
-constexpr std::chrono::milliseconds kLongestPoll{60000};
 // After an accept fails for want of descriptors or memory: a pause, not a spin.
 constexpr std::chrono::milliseconds kPauseAfterFailedAccept{100};
-
-std::string hostName(std::uint32_t host) {
-  char text[INET_ADDRSTRLEN] = "?";
-  const in_addr address{htonl(host)};
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
 
 std::string hexBytes(const unsigned char* bytes, std::size_t count) {
   std::string text;
@@ -89,15 +80,14 @@ Acceptor::Acceptor(int listener, const Stop& stop, const Options& options, Conso
       stop_(stop),
       options_(options),
       console_(console),
-      repeats_(console),
+      repeats_([&console](const std::string& line) { console.line(line); },
+               bounds::kRepeatedLinesWindow),
       greetingCounts_(bounds::kMostGreeting, bounds::kMostGreetingPerHost, "connections"),
       waitingCounts_(bounds::kMostWaiting, bounds::kMostWaitingPerHost, "viewers"),
-      changed_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_(&Acceptor::run, this) {}
 
 Acceptor::~Acceptor() {
   thread_.join();
-  close(changed_);
   for (const Connection& connection : waiting_) {
     close(connection.fd);
     console_.line(connection.peer + ": closed before it was served: the server is ending");
@@ -130,12 +120,7 @@ std::vector<pollfd> Acceptor::waitForActivity(Clock::time_point nextSummary) {
     wait.push_back({each.connection.fd, POLLIN, 0});
     wake = std::min(wake, each.deadline);
   }
-  int limitMs = -1;
-  if (wake != Clock::time_point::max()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-    limitMs = static_cast<int>(std::clamp<long long>(left, 0, kLongestPoll.count()));
-  }
-  if (poll(wait.data(), wait.size(), limitMs) < 0) {
+  if (poll(wait.data(), wait.size(), pollTimeout(wake)) < 0) {
     for (pollfd& each : wait) {
       each.revents = 0;  // interrupted: nothing is ready, the loop comes round again
     }
@@ -219,7 +204,7 @@ void Acceptor::acceptNew(Clock::time_point now) {
     }
     now = Clock::now();
     Connection connection{fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}};
-    if (!allowed(options_, peer)) {
+    if (!allowedBy(options_.allow, connection.host)) {
       refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
       continue;
     }
@@ -263,7 +248,7 @@ void Acceptor::queueForSlot(Connection connection, Clock::time_point now) {
 void Acceptor::refuse(const Connection& connection, const std::string& reason,
                       const std::string& what, const std::string& line, Clock::time_point now) {
   close(connection.fd);
-  repeats_.add(connection.host, reason, hostName(connection.host), what,
+  repeats_.add(connection.host, reason, hostText(connection.host), what,
                connection.peer + ": " + line, now);
 }
 
@@ -343,7 +328,5 @@ void Acceptor::countClosed() {
 }
 
 void Acceptor::tellChange() const {
-  const std::uint64_t one = 1;
-  // A full counter is readable already; nothing else can fail here.
-  [[maybe_unused]] const ssize_t written = write(changed_, &one, sizeof one);
+  changed_.raise();
 }

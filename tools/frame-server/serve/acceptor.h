@@ -22,9 +22,10 @@
 
 #include "console.h"
 #include "options.h"
+#include "repeats.h"
 #include "serve/connection.h"
-#include "serve/repeats.h"
 #include "stop.h"
+#include "wake_up.h"
 
 // Connections in one state, in all and by host, each under a bound; this
 // machine's own (loopback) count towards the total only.
@@ -69,8 +70,8 @@ class Acceptor {
   void done(const Connection& connection);
 
   Counts counts() const;
-  // Readable once the counts have changed (an eventfd; read it to wait again).
-  int changedFd() const { return changed_; }
+  // Raised once the counts have changed; clear it to wait again.
+  const WakeUp& changed() const { return changed_; }
 
  private:
   // A connection that has not sent its whole start request yet.
@@ -120,6 +121,6 @@ class Acceptor {
   HostCounts waitingCounts_;
   std::map<std::uint32_t, int> streamingByHost_;
   Counts counts_;
-  const int changed_;
+  const WakeUp changed_;
   std::thread thread_;  // last: starts once everything above is set
 };

@@ -15,7 +15,8 @@
 #include <ctime>
 #include <vector>
 
-#include "serve/listener.h"
+#include "networks.h"
+#include "poll_timeout.h"
 #include "serve/test_aids.h"
 #include "wire.h"
 
@@ -147,9 +148,7 @@ class Sender {
   Sent waitForRoom() {
     const auto before = Clock::now();
     pollfd wait[2] = {{connection_, POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(timeout_ - waited_) + milliseconds(1);
-    const int ready = poll(wait, 2, static_cast<int>(std::max<long long>(0, left.count())));
+    const int ready = poll(wait, 2, pollTimeout(before + (timeout_ - waited_)));
     waited_ += Clock::now() - before;
     if ((wait[1].revents & POLLIN) != 0) {
       return Sent::kStopped;

@@ -1,12 +1,6 @@
 #include "serve/worker.h"
 
-namespace {
-
-std::string counted(std::int64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-}  // namespace
+#include "text.h"
 
 Worker::Worker(Acceptor& acceptor, const SessionContext& context, Console& console)
     : acceptor_(acceptor), context_(context), console_(console), thread_(&Worker::run, this) {}

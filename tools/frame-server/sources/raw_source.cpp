@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "poll_timeout.h"
 #include "sources/source.h"
 #include "wire.h"
 
@@ -17,7 +18,10 @@ RawRead readRawFrame(int fd, unsigned char* frame, int timeoutMs, int stopFd, st
   while (have < wire::kFrameBytes) {
     if (timeoutMs > 0 || stopFd >= 0) {
       pollfd wait[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      const int ready = poll(wait, stopFd >= 0 ? 2 : 1, timeoutMs > 0 ? timeoutMs : -1);
+      const auto deadline =
+          timeoutMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
+                        : std::chrono::steady_clock::time_point::max();
+      const int ready = poll(wait, stopFd >= 0 ? 2 : 1, pollTimeout(deadline));
       if (ready < 0 && errno == EINTR) {
         continue;
       }

@@ -48,12 +48,6 @@ std::string alternatives(const std::vector<std::string>& words) {
   return text;
 }
 
-std::string shortNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 std::string wrapped(const std::string& text, std::size_t indent, std::size_t width) {
   std::string out;
   std::istringstream pieces(text);

@@ -1,24 +1,25 @@
 // Log lines that a flood would repeat: the first for a reason and a host is
-// written, the next ones in the following kWindow are counted, and then
+// written, the next ones in the window that follows are counted, and then
 // summed up in one line: "203.0.113.7: 1000 more refused in the last 10 s".
 // This machine's own connections (loopback) are always written in full.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 
-#include "bounds.h"
-#include "console.h"
-
 class RepeatedLines {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kWindow = bounds::kRepeatedLinesWindow;
+  using Write = std::function<void(const std::string& line)>;
 
-  explicit RepeatedLines(Console& console) : console_(console) {}
+  // write takes each line that is written; window is how long a line's
+  // repeats are counted before they are summed up.
+  RepeatedLines(Write write, std::chrono::seconds window)
+      : write_(std::move(write)), window_(window) {}
 
   // Writes line, or counts it: host (host byte order) and reason name the
   // kind, name is how the summary names the host, what says what happened.
@@ -36,6 +37,7 @@ class RepeatedLines {
     std::int64_t more = 0;
   };
 
-  Console& console_;
+  const Write write_;
+  const std::chrono::seconds window_;
   std::map<std::pair<std::uint32_t, std::string>, Kind> kinds_;
 };

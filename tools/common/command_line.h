@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 // What is wrong with a command line, in one line; empty when nothing is.
 using Problem = std::string;
 
@@ -59,8 +61,6 @@ std::string alternatives(const std::vector<std::string>& words);
 // text cut into lines of at most width, the first after a lead of indent
 // columns and each further one indented by as much.
 std::string wrapped(const std::string& text, std::size_t indent, std::size_t width);
-// "%g" of value.
-std::string shortNumber(double value);
 
 // --- Ways to set a field, for a table's Set.
 

@@ -1,4 +1,4 @@
-#include "pacer.h"
+#include "sources/pacer.h"
 
 #include <cmath>
 

@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
@@ -21,6 +23,28 @@ std::string statusField(const std::string& status) {
 }
 
 }  // namespace
+
+HandedSocket handedSocket() {
+  HandedSocket handed;
+  handed.count = sd_listen_fds(1);
+  if (handed.count <= 0) {
+    return handed;
+  }
+  if (handed.count > 1) {
+    handed.kind = HandedSocket::Kind::kSeveral;
+    return handed;
+  }
+  const int fd = SD_LISTEN_FDS_START;
+  if (sd_is_socket_inet(fd, AF_INET, SOCK_STREAM, 1, 0) <= 0) {
+    handed.kind = HandedSocket::Kind::kNotIPv4Listening;
+    return handed;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  handed.kind = HandedSocket::Kind::kOne;
+  handed.fd = fd;
+  return handed;
+}
 
 bool listening() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
