@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "options.h"
 #include "sources/pattern.h"
 #include "sources/video_source.h"
 #include "wire.h"
@@ -49,9 +48,9 @@ SourceCost measureSources() {
       writer.write(picture);
     }
   }
-  const Options options = defaultOptions();
+  const SourceSettings letterboxed;  // as frame-server takes a file by default
   std::string error;
-  auto video = openVideoFile(clip, options, error);
+  auto video = openVideoFile(clip, letterboxed, error);
   if (video) {
     int frames = 0;
     start = Clock::now();

@@ -12,6 +12,7 @@
 
 #include "bounds.h"
 #include "retry.h"
+#include "sources/source.h"
 
 namespace {
 
@@ -209,15 +210,6 @@ Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem) {
     options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
   return parsed;
-}
-
-Options defaultOptions() {
-  Options options;
-  Problem problem;
-  char name[] = "frame-server";
-  char* argv[] = {name, nullptr};
-  parseOptions(1, argv, options, problem);
-  return options;
 }
 
 bool readSourceFile(Options& options, Problem& problem) {

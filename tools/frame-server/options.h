@@ -10,9 +10,6 @@
 #include "command_line.h"
 #include "networks.h"
 
-// What a source paced on the server's clock (the pattern, raw frames) is sent
-// at, unless --fps or a file's own timestamps say otherwise.
-constexpr double kPacedFps = 30;
 // The status's period: on a terminal, and in a log or journal.
 constexpr double kStatusOnTerminalS = 1;
 constexpr double kStatusInLogS = 60;
@@ -70,9 +67,6 @@ const std::vector<Option<Options>>& optionTable();
 // Fills options from the table's defaults and the command line; kError with
 // problem saying, in one line, what was wrong.
 Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem);
-
-// The options as nothing was given.
-Options defaultOptions();
 
 // With --source-file, the source becomes the file's first line, where it has
 // one; a file that others than its owner may read gets a warning. False,

@@ -16,6 +16,7 @@
 #include "poll_timeout.h"
 #include "serve/listener.h"
 #include "service.h"
+#include "settings.h"
 #include "sources/library_log.h"
 #include "sources/pacer.h"
 #include "stop_signals.h"
@@ -51,17 +52,17 @@ bool Server::start() {
 }
 
 bool Server::openSourceOrItsOpener() {
-  live_ = isLive(options_);
+  live_ = isLive(sourceSettings(options_));
   std::string error;
   if (live_) {
-    if (!makeLiveOpener(options_, stop_, opener_, error)) {
+    if (!makeLiveOpener(liveSettings(options_), stop_, opener_, error)) {
       sayAtStart(error);
       return false;
     }
     return true;
   }
-  source_ = openSource(options_, error);
-  if (!source_ && !(options_.waitForSource && namesAFile(options_))) {
+  source_ = openSource(sourceSettings(options_), error);
+  if (!source_ && !(options_.waitForSource && namesAFile(options_.source))) {
     sayAtStart(error);
     return false;
   }
@@ -83,7 +84,7 @@ bool Server::openFrameLog() {
 
 bool Server::openListener() {
   std::string error;
-  listener_ = listenOn(options_, error, givenSocket_);
+  listener_ = listenOn(listenSettings(options_), error, givenSocket_);
   if (listener_.valid()) {
     sayListening();
     return true;
@@ -158,15 +159,18 @@ Server::Ticks Server::statusTicks() const {
 
 void Server::startThreads() {
   feed_ = std::make_unique<FrameFeed>(options_.maxViewers);
-  context_ = std::make_unique<SessionContext>(SessionContext{options_, *feed_, stop_, frameLog_});
-  acceptor_ = std::make_unique<Acceptor>(listener_.get(), stop_, options_, console_);
+  context_ = std::make_unique<SessionContext>(
+      SessionContext{options_.sendTimeoutS, testAidSettings(options_), *feed_, stop_, frameLog_});
+  acceptor_ =
+      std::make_unique<Acceptor>(listener_.get(), stop_, acceptSettings(options_), console_);
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
     workers_.push_back(std::make_unique<Worker>(*acceptor_, *context_, console_));
   }
   status_ = std::make_unique<Status>(workers_);
   if (live_) {
-    producer_ = std::make_unique<LiveSource>(opener_, *feed_, options_, console_, stop_);
+    producer_ =
+        std::make_unique<LiveSource>(opener_, *feed_, liveSettings(options_), console_, stop_);
   } else if (source_) {
     startPacer();
   }
@@ -257,7 +261,7 @@ bool Server::sourceEndedForEveryViewer() const {
 
 void Server::trySource(Clock::time_point now) {
   std::string error;
-  source_ = openSource(options_, error);
+  source_ = openSource(sourceSettings(options_), error);
   if (source_) {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_);
     console_.line("source ready after " + std::to_string(waited.count()) +

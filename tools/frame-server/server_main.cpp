@@ -8,6 +8,7 @@
 #include "console.h"
 #include "options.h"
 #include "server.h"
+#include "settings.h"
 #include "sources/open.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (parsed == Parsed::kRun) {
-    problem = sourceProblem(options);
+    problem = sourceProblem(sourceSettings(options));
   }
   if (!problem.empty()) {
     sayAtStart(problem + " (see frame-server --help)");

@@ -143,18 +143,18 @@ class RawInput : public LiveInput {
   std::size_t have_ = 0;  // of the frame being read
 };
 
-void openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener) {
-  const std::string& url = options.source;
+void openerForUrl(const LiveSettings& live, const Stop& stop, LiveOpener& opener) {
+  const std::string& url = live.source.source;
   MediaSettings settings;
-  settings.timeoutS = options.sourceTimeoutS;
+  settings.timeoutS = live.sourceTimeoutS;
   settings.live = true;
-  settings.rtspTransport = options.rtspTransport;
-  settings.keyframeWaitS = options.keyframeWaitS;
-  settings.showBeforeKeyframe = options.damaged == Damaged::kEarly;
-  settings.stretch = options.stretch;
+  settings.rtspTransport = live.rtspTransport;
+  settings.keyframeWaitS = live.keyframeWaitS;
+  settings.showBeforeKeyframe = live.showBeforeKeyframe;
+  settings.stretch = live.source.stretch;
   settings.stop = &stop;
   opener.name = url;
-  opener.ceilingFps = options.fps.value_or(0);
+  opener.ceilingFps = live.fps.value_or(0);
   opener.open = [settings, url, &stop](std::string& why,
                                        bool& refusedLogin) -> std::unique_ptr<LiveInput> {
     auto decoder = MediaDecoder::open(url, settings, why, &refusedLogin);
@@ -166,9 +166,9 @@ void openerForUrl(const Options& options, const Stop& stop, LiveOpener& opener) 
   };
 }
 
-bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opener,
+bool openerForCamera(const LiveSettings& settings, const Stop& stop, LiveOpener& opener,
                      std::string& error) {
-  const std::string& source = options.source;
+  const std::string& source = settings.source.source;
   int index = -1;
   std::string path;
   cameraDevice(source, index, path);  // well formed: the command line was checked
@@ -176,14 +176,14 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
   // stream that is not up yet.
   struct stat info {};
   const bool exists = stat(path.c_str(), &info) == 0;
-  if ((!exists && !options.waitForSource) || (exists && !S_ISCHR(info.st_mode))) {
+  if ((!exists && !settings.source.waitForSource) || (exists && !S_ISCHR(info.st_mode))) {
     error = "cannot open " + source + ": no capture device " + path +
             (exists ? " (it is not a device)" : "");
     return false;
   }
   opener.name = source;
-  opener.ceilingFps = options.fps.value_or(0);
-  const bool stretch = options.stretch;
+  opener.ceilingFps = settings.fps.value_or(0);
+  const bool stretch = settings.source.stretch;
   opener.open = [index, path, stretch, &stop](
                     std::string& why, bool& /*refusedLogin*/) -> std::unique_ptr<LiveInput> {
     struct stat device {};
@@ -207,19 +207,20 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
   return true;
 }
 
-bool openerForRaw(const Options& options, const Stop& stop, LiveOpener& opener,
+bool openerForRaw(const LiveSettings& settings, const Stop& stop, LiveOpener& opener,
                   std::string& error) {
-  const bool standardInput = kindOf(options.source) == SourceKind::kStandardInput;
-  const std::string path = standardInput ? "-" : options.source.substr(std::strlen("raw:"));
-  if (!standardInput && access(path.c_str(), R_OK) != 0 && !options.waitForSource) {
+  const std::string& source = settings.source.source;
+  const bool standardInput = kindOf(source) == SourceKind::kStandardInput;
+  const std::string path = standardInput ? "-" : source.substr(std::strlen("raw:"));
+  if (!standardInput && access(path.c_str(), R_OK) != 0 && !settings.source.waitForSource) {
     error = cannotOpen("raw:" + path, path, errno);
     return false;
   }
   opener.name = standardInput ? "standard input" : "raw:" + path;
   opener.reopenable = !standardInput;
   // Raw frames have no clock of their own: --fps, or the paced rate, caps them.
-  opener.ceilingFps = options.fps.value_or(kPacedFps);
-  const double timeoutS = options.sourceTimeoutS;
+  opener.ceilingFps = settings.fps.value_or(kPacedFps);
+  const double timeoutS = settings.sourceTimeoutS;
   const std::string name = opener.name;
   opener.open = [path, name, timeoutS, &stop](
                     std::string& why, bool& /*refusedLogin*/) -> std::unique_ptr<LiveInput> {
@@ -240,15 +241,15 @@ bool openerForRaw(const Options& options, const Stop& stop, LiveOpener& opener,
 
 }  // namespace
 
-bool makeLiveOpener(const Options& options, const Stop& stop, LiveOpener& opener,
+bool makeLiveOpener(const LiveSettings& settings, const Stop& stop, LiveOpener& opener,
                     std::string& error) {
-  switch (kindOf(options.source)) {
+  switch (kindOf(settings.source.source)) {
     case SourceKind::kUrl:
-      openerForUrl(options, stop, opener);
+      openerForUrl(settings, stop, opener);
       return true;
     case SourceKind::kCamera:
-      return openerForCamera(options, stop, opener, error);
+      return openerForCamera(settings, stop, opener, error);
     default:
-      return openerForRaw(options, stop, opener, error);
+      return openerForRaw(settings, stop, opener, error);
   }
 }

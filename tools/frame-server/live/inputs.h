@@ -7,10 +7,25 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "options.h"
+#include "sources/source.h"
 #include "stop.h"
+
+// What the command line says of a live source: how it is opened and read,
+// and what is done when it is lost or damaged.
+struct LiveSettings {
+  SourceSettings source;
+  std::optional<double> fps;  // a ceiling; none: no ceiling, but kPacedFps for raw input
+  std::string rtspTransport = "tcp";
+  double sourceTimeoutS = 0;        // a source that sends nothing this long is lost
+  double keyframeWaitS = 0;         // a stream waited for this long for its first keyframe
+  bool showBeforeKeyframe = false;  // pictures before the first keyframe, built on gray
+  bool holdDamaged = false;         // damaged pictures are not sent: the last whole one stays
+  double giveUpAfterS = 0;          // lost this long, the source ends the server; 0: never
+  double loginRetryS = 0;           // between two tries of a source that refused the login
+};
 
 class LiveInput {
  public:
@@ -55,8 +70,8 @@ struct LiveOpener {
   std::function<std::unique_ptr<LiveInput>(std::string& why, bool& refusedLogin)> open;
 };
 
-// Fills opener for options.source, which the command line's check has found
-// well formed. False, with error, for what no retry mends: a camera that no
+// Fills opener for the source, which the command line's check has found well
+// formed. False, with error, for what no retry mends: a camera that no
 // device has, a path that is missing (each unless --wait-for-source).
-bool makeLiveOpener(const Options& options, const Stop& stop, LiveOpener& opener,
+bool makeLiveOpener(const LiveSettings& settings, const Stop& stop, LiveOpener& opener,
                     std::string& error);

@@ -14,17 +14,17 @@ std::string wholeSeconds(std::chrono::steady_clock::duration length) {
 
 }  // namespace
 
-LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const Options& options, Console& console,
-                       const Stop& stop)
+LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const LiveSettings& settings,
+                       Console& console, const Stop& stop)
     : opener_(std::move(opener)),
       feed_(feed),
       console_(console),
       stop_(stop),
-      giveUpAfterS_(options.giveUpAfterS),
-      holdDamaged_(options.damaged == Damaged::kHold),
+      giveUpAfterS_(settings.giveUpAfterS),
+      holdDamaged_(settings.holdDamaged),
       lostSince_(Clock::now()),
       statusAt_(Clock::now()),
-      retry_(RetryPolicy::Seconds(std::lround(options.loginRetryS))),
+      retry_(RetryPolicy::Seconds(std::lround(settings.loginRetryS))),
       thread_(&LiveSource::run, this) {}
 
 LiveSource::~LiveSource() {

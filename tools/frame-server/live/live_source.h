@@ -28,7 +28,7 @@
 class LiveSource : public Producer {
  public:
   // feed, console and stop must outlive the source.
-  LiveSource(LiveOpener opener, FrameFeed& feed, const Options& options, Console& console,
+  LiveSource(LiveOpener opener, FrameFeed& feed, const LiveSettings& settings, Console& console,
              const Stop& stop);
   ~LiveSource() override;  // stop must have been requested
   LiveSource(const LiveSource&) = delete;

@@ -75,10 +75,10 @@ void HostCounts::remove(std::uint32_t host) {
   }
 }
 
-Acceptor::Acceptor(int listener, const Stop& stop, const Options& options, Console& console)
+Acceptor::Acceptor(int listener, const Stop& stop, AcceptSettings settings, Console& console)
     : listener_(listener),
       stop_(stop),
-      options_(options),
+      settings_(std::move(settings)),
       console_(console),
       repeats_([&console](const std::string& line) { console.line(line); },
                bounds::kRepeatedLinesWindow),
@@ -156,7 +156,7 @@ bool Acceptor::readRequest(Greeting& greeting, bool readable, Clock::time_point 
   if (now < greeting.deadline) {
     return false;
   }
-  const std::string within = " within " + std::to_string(options_.requestTimeoutMs) + " ms";
+  const std::string within = " within " + std::to_string(settings_.requestTimeout.count()) + " ms";
   problem = greeting.have == 0
                 ? "no start request" + within
                 : "short start request (" + hexBytes(greeting.got, greeting.have) + ")" + within;
@@ -204,11 +204,11 @@ void Acceptor::acceptNew(Clock::time_point now) {
     }
     now = Clock::now();
     Connection connection{fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}};
-    if (!allowedBy(options_.allow, connection.host)) {
+    if (!allowedBy(settings_.allow, connection.host)) {
       refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
       continue;
     }
-    if (options_.noRequest) {
+    if (!settings_.awaitRequest) {
       connection.request = "no start request awaited";
       countOpened();
       queueForSlot(std::move(connection), now);
@@ -224,7 +224,7 @@ void Acceptor::acceptNew(Clock::time_point now) {
     countOpened();
     Greeting fresh;
     fresh.connection = std::move(connection);
-    fresh.deadline = now + std::chrono::milliseconds(options_.requestTimeoutMs);
+    fresh.deadline = now + settings_.requestTimeout;
     greeting_.push_back(std::move(fresh));
   }
 }
@@ -277,7 +277,7 @@ bool Acceptor::next(Connection& connection) {
     const auto first = std::find_if(waiting_.begin(), waiting_.end(), [&](const Connection& each) {
       const auto found = streamingByHost_.find(each.host);
       return isLoopback(each.host) || found == streamingByHost_.end() ||
-             found->second < options_.maxPerHost;
+             found->second < settings_.maxPerHost;
     });
     if (first != waiting_.end()) {
       connection = std::move(*first);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "console.h"
-#include "options.h"
+#include "networks.h"
 #include "repeats.h"
 #include "serve/connection.h"
 #include "stop.h"
@@ -48,6 +48,14 @@ class HostCounts {
   std::map<std::uint32_t, std::size_t> byHost_;
 };
 
+// Who may connect, and how a connection comes to a slot.
+struct AcceptSettings {
+  std::chrono::milliseconds requestTimeout{0};  // from the accept to the whole start request
+  bool awaitRequest = true;                     // false: streamed at once, with no request
+  std::vector<Network> allow;                   // empty: every host may watch
+  int maxPerHost = 1;                           // slots streaming to one address (not loopback)
+};
+
 class Acceptor {
  public:
   // The connections that came past --allow and are open: waiting for their
@@ -59,7 +67,7 @@ class Acceptor {
     std::int64_t opened = 0;
   };
 
-  Acceptor(int listener, const Stop& stop, const Options& options, Console& console);
+  Acceptor(int listener, const Stop& stop, AcceptSettings settings, Console& console);
   ~Acceptor();  // joins: the stop must have been requested
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
@@ -107,7 +115,7 @@ class Acceptor {
 
   const int listener_;
   const Stop& stop_;
-  const Options& options_;
+  const AcceptSettings settings_;
   Console& console_;
   // The acceptor's own thread alone touches these.
   RepeatedLines repeats_;

@@ -16,7 +16,7 @@ constexpr int kListenBacklog = 64;
 
 }  // namespace
 
-Descriptor listenOn(const Options& options, std::string& error, bool& given) {
+Descriptor listenOn(const ListenSettings& settings, std::string& error, bool& given) {
   given = false;
   // A socket from systemd (frame-server.socket, or systemd-socket-activate):
   // its unit says where it listens.
@@ -47,8 +47,8 @@ Descriptor listenOn(const Options& options, std::string& error, bool& given) {
   setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(options.port));
-  inet_pton(AF_INET, options.bind.c_str(), &address.sin_addr);
+  address.sin_port = htons(static_cast<std::uint16_t>(settings.port));
+  inet_pton(AF_INET, settings.bind.c_str(), &address.sin_addr);
   if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener.get(), kListenBacklog) != 0) {
     error = std::strerror(errno);

@@ -4,9 +4,14 @@
 #include <string>
 
 #include "descriptor.h"
-#include "options.h"
+
+// Where the server listens, unless systemd gives it a socket.
+struct ListenSettings {
+  std::string bind;  // an IPv4 address
+  int port = 0;
+};
 
 // A non-blocking listening socket, or none with error: the one that systemd
-// gave, if it gave one (given is then true), otherwise one of its own on
-// options.bind and options.port.
-Descriptor listenOn(const Options& options, std::string& error, bool& given);
+// gave, if it gave one (given is then true), otherwise one of its own where
+// the settings say.
+Descriptor listenOn(const ListenSettings& settings, std::string& error, bool& given);

@@ -297,9 +297,9 @@ std::string ending(const StreamEnd& stream, const Sender& sender, const TestAids
 
 SessionOutcome serveViewer(const Connection& connection, ViewerStats& stats,
                            const SessionContext& context) {
-  setUpViewerSocket(connection.fd, context.options.sendTimeoutS, isLoopback(connection.host));
-  const TestAids aids(context.options);
-  Sender sender(connection.fd, aids.limit(), context.options.sendTimeoutS, context.stop);
+  setUpViewerSocket(connection.fd, context.sendTimeoutS, isLoopback(connection.host));
+  const TestAids aids(context.aids);
+  Sender sender(connection.fd, aids.limit(), context.sendTimeoutS, context.stop);
   SessionOutcome outcome;
   StreamEnd result;
   if (aids.prefix() > 0) {

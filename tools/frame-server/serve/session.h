@@ -9,8 +9,8 @@
 #include <string>
 
 #include "feed.h"
-#include "options.h"
 #include "serve/connection.h"
+#include "serve/test_aids.h"
 #include "stop.h"
 
 // What the status line shows of a connection while it streams.
@@ -30,7 +30,8 @@ struct SessionOutcome {
 
 // What every connection's session shares.
 struct SessionContext {
-  const Options& options;
+  double sendTimeoutS;  // a viewer that takes no whole frame this long is dropped
+  TestAidSettings aids;
   FrameFeed& feed;
   const Stop& stop;
   std::FILE* frameLog;  // if not null, a line for every frame sent whole

@@ -52,7 +52,7 @@ void waitUntilDelivered(int connection, const Stop& stop) {
 
 }  // namespace
 
-TestAids::TestAids(const Options& options)
+TestAids::TestAids(const TestAidSettings& options)
     : prefix_(options.prefix),
       piece_(options.chunk > 0 ? static_cast<std::size_t>(options.chunk) : wire::kFrameBytes),
       pause_(options.pauseMs),

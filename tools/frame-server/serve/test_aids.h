@@ -10,14 +10,23 @@
 #include <optional>
 #include <string>
 
-#include "options.h"
 #include "stop.h"
+
+struct TestAidSettings {
+  std::optional<std::int64_t> frames;
+  std::int64_t chunk = 0;  // 0: a frame in one send
+  int pauseMs = 0;
+  std::int64_t prefix = 0;
+  std::optional<std::int64_t> closeAfter;
+  std::optional<std::int64_t> resetAfter;
+  std::optional<std::int64_t> stallAfter;
+};
 
 class TestAids {
  public:
   enum class AtLimit { kClose, kReset, kStall };
 
-  explicit TestAids(const Options& options);
+  explicit TestAids(const TestAidSettings& options);
 
   std::int64_t prefix() const { return prefix_; }
   // How much of a frame goes in one send, and the pause after each.

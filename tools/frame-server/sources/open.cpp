@@ -9,19 +9,19 @@
 #include "sources/raw_source.h"
 #include "sources/video_source.h"
 
-std::string sourceProblem(const Options& options) {
-  const std::string& source = options.source;
+std::string sourceProblem(const SourceSettings& settings) {
+  const std::string& source = settings.source;
   const SourceKind kind = kindOf(source);
-  if (options.live && kind != SourceKind::kStandardInput && kind != SourceKind::kRawFile) {
+  if (settings.live && kind != SourceKind::kStandardInput && kind != SourceKind::kRawFile) {
     return "--live is for raw input (- or raw:PATH); URLs and cameras are live anyway";
   }
   if (kind == SourceKind::kRawFile && source.size() == std::strlen("raw:")) {
     return "--source raw: needs a path, as in raw:frames.bgr";
   }
-  if (options.live && options.loop) {
+  if (settings.live && settings.loop) {
     return "--loop does not go with --live: a live source that ends is opened again anyway";
   }
-  if (kind == SourceKind::kStandardInput && options.loop) {
+  if (kind == SourceKind::kStandardInput && settings.loop) {
     return "--source -: standard input cannot be started again, so --loop does not go with it";
   }
   int index = 0;
@@ -44,8 +44,8 @@ std::string sourceProblem(const Options& options) {
   return {};
 }
 
-std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error) {
-  const std::string& source = options.source;
+std::unique_ptr<FrameSource> openSource(const SourceSettings& settings, std::string& error) {
+  const std::string& source = settings.source;
   switch (kindOf(source)) {
     case SourceKind::kPattern:
       return std::make_unique<PatternSource>();
@@ -54,7 +54,7 @@ std::unique_ptr<FrameSource> openSource(const Options& options, std::string& err
     case SourceKind::kRawFile:
       return openRaw(source.substr(std::strlen("raw:")), error);
     case SourceKind::kFile:
-      return openVideoFile(source.rfind("file://", 0) == 0 ? source.substr(7) : source, options,
+      return openVideoFile(source.rfind("file://", 0) == 0 ? source.substr(7) : source, settings,
                            error);
     default:
       error = "'" + source + "' is a live source";  // not reached: the server opens those

@@ -4,14 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "options.h"
 #include "sources/source.h"
 
 // What is wrong with the source as the command line names it, and with the
 // options that go with it (a bad command line, refused at once); empty when
 // nothing is.
-std::string sourceProblem(const Options& options);
+std::string sourceProblem(const SourceSettings& settings);
 
-// Opens a source that is not live, named by options.source; on failure
+// Opens a source that is not live, named by settings.source; on failure
 // returns null and error names the source and what is wrong with it.
-std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error);
+std::unique_ptr<FrameSource> openSource(const SourceSettings& settings, std::string& error);

@@ -49,10 +49,10 @@ std::string cannotOpen(const std::string& name, const std::string& path, int err
   return text;
 }
 
-bool namesAFile(const Options& options) {
-  switch (kindOf(options.source)) {
+bool namesAFile(const std::string& source) {
+  switch (kindOf(source)) {
     case SourceKind::kRawFile:
-      return options.source.size() > std::strlen("raw:");
+      return source.size() > std::strlen("raw:");
     case SourceKind::kFile:
       return true;
     default:
@@ -60,14 +60,14 @@ bool namesAFile(const Options& options) {
   }
 }
 
-bool isLive(const Options& options) {
-  switch (kindOf(options.source)) {
+bool isLive(const SourceSettings& settings) {
+  switch (kindOf(settings.source)) {
     case SourceKind::kCamera:
     case SourceKind::kUrl:
       return true;
     case SourceKind::kStandardInput:
     case SourceKind::kRawFile:
-      return options.live;
+      return settings.live;
     default:
       return false;
   }

@@ -9,7 +9,19 @@
 #include <memory>
 #include <string>
 
-#include "options.h"
+// What a source paced on the server's clock (the pattern, raw frames) is sent
+// at, unless --fps or a file's own timestamps say otherwise; raw input read
+// live is held to it too.
+constexpr double kPacedFps = 30;
+
+// What the command line says of the source.
+struct SourceSettings {
+  std::string source;          // as --source names it
+  bool live = false;           // --live: raw input is read all the time
+  bool loop = false;           // a finite source starts again at its end
+  bool stretch = false;        // other frame sizes fill the frame; otherwise letterboxed
+  bool waitForSource = false;  // a source missing at the start is waited for, not an error
+};
 
 // A source that the server reads from when it needs a frame.
 class FrameSource {
@@ -44,7 +56,7 @@ SourceKind kindOf(const std::string& source);
 
 // A camera, a URL, or raw input read with --live: read all the time, from the
 // start, and opened again when it is lost.
-bool isLive(const Options& options);
+bool isLive(const SourceSettings& settings);
 
 // The device of camera:N (index N, /dev/videoN) or camera:/dev/videoN (index
 // -1); false if the source names none.
@@ -57,4 +69,4 @@ std::string cannotOpen(const std::string& name, const std::string& path, int err
 
 // Whether the file a source names may yet appear or become readable, so that
 // --wait-for-source waits for it: a video file, an image or raw:PATH.
-bool namesAFile(const Options& options);
+bool namesAFile(const std::string& source);

@@ -109,7 +109,7 @@ class VideoFileSource : public FrameSource {
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Options& options,
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const SourceSettings& settings,
                                            std::string& error) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
@@ -128,9 +128,9 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
   }
   const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
   if (!image.empty()) {
-    return std::make_unique<ImageSource>(image, options.stretch);
+    return std::make_unique<ImageSource>(image, settings.stretch);
   }
-  auto source = std::make_unique<VideoFileSource>(path, options.stretch);
+  auto source = std::make_unique<VideoFileSource>(path, settings.stretch);
   std::string why;
   if (!source->open(why)) {
     error =
@@ -144,5 +144,5 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Option
     return nullptr;
   }
   // Decoding a 1080p frame takes about as long as a frame lasts at 60 frames/s.
-  return std::make_unique<AheadSource>(std::move(source), options.loop);
+  return std::make_unique<AheadSource>(std::move(source), settings.loop);
 }

@@ -13,5 +13,5 @@
 void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch);
 
 // A video file or an image by its path.
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Options& options,
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const SourceSettings& settings,
                                            std::string& error);

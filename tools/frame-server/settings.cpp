@@ -1,0 +1,50 @@
+#include "settings.h"
+
+SourceSettings sourceSettings(const Options& options) {
+  SourceSettings settings;
+  settings.source = options.source;
+  settings.live = options.live;
+  settings.loop = options.loop;
+  settings.stretch = options.stretch;
+  settings.waitForSource = options.waitForSource;
+  return settings;
+}
+
+LiveSettings liveSettings(const Options& options) {
+  LiveSettings settings;
+  settings.source = sourceSettings(options);
+  settings.fps = options.fps;
+  settings.rtspTransport = options.rtspTransport;
+  settings.sourceTimeoutS = options.sourceTimeoutS;
+  settings.keyframeWaitS = options.keyframeWaitS;
+  settings.showBeforeKeyframe = options.damaged == Damaged::kEarly;
+  settings.holdDamaged = options.damaged == Damaged::kHold;
+  settings.giveUpAfterS = options.giveUpAfterS;
+  settings.loginRetryS = options.loginRetryS;
+  return settings;
+}
+
+ListenSettings listenSettings(const Options& options) {
+  return ListenSettings{options.bind, options.port};
+}
+
+AcceptSettings acceptSettings(const Options& options) {
+  AcceptSettings settings;
+  settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
+  settings.awaitRequest = !options.noRequest;
+  settings.allow = options.allow;
+  settings.maxPerHost = options.maxPerHost;
+  return settings;
+}
+
+TestAidSettings testAidSettings(const Options& options) {
+  TestAidSettings settings;
+  settings.frames = options.frames;
+  settings.chunk = options.chunk;
+  settings.pauseMs = options.pauseMs;
+  settings.prefix = options.prefix;
+  settings.closeAfter = options.closeAfter;
+  settings.resetAfter = options.resetAfter;
+  settings.stallAfter = options.stallAfter;
+  return settings;
+}
