@@ -15,6 +15,26 @@ RetryPolicy::Seconds RetryPolicy::next(Clock::time_point since, Clock::time_poin
   return wait;
 }
 
+namespace retryLines {
+
+std::string notAvailable(const std::string& why, bool still) {
+  return std::string(still ? "source still not available: " : "source not available: ") + why;
+}
+
+std::string lost(const std::string& why, bool still) {
+  return std::string(still ? "source still lost: " : "source lost: ") + why;
+}
+
+std::string waitingForIt() {
+  return "; waiting for it";
+}
+
+std::string tryingAgainIn(const std::string& wait) {
+  return "; trying again in " + wait;
+}
+
+}  // namespace retryLines
+
 std::string RetryPolicy::inWords() {
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(kQuickFor).count();
   return "every " +

@@ -38,3 +38,18 @@ class RetryPolicy {
   const Seconds loginWait_;
   Seconds longWait_ = kFirstLongWait;
 };
+
+// The words of the lines of a source that is tried again, the same for every
+// kind of source: "source not available: WHY; waiting for it", "source still
+// lost: WHY; trying again in 2 s".
+namespace retryLines {
+
+// A source that has not been there yet; still: it was said before, for another reason.
+std::string notAvailable(const std::string& why, bool still = false);
+// A source that was there once.
+std::string lost(const std::string& why, bool still = false);
+// What is done next: "; waiting for it", "; trying again in 2 s".
+std::string waitingForIt();
+std::string tryingAgainIn(const std::string& wait);
+
+}  // namespace retryLines

@@ -119,20 +119,14 @@ void Server::sayListening() const {
   }
 }
 
-double Server::pacedFps() const {
-  if (options_.fps) {
-    return *options_.fps;
-  }
-  return source_ && source_->nativeFps() > 0 ? source_->nativeFps() : kPacedFps;
-}
-
 std::string Server::rateText() const {
   if (live_) {
     return options_.fps && *options_.fps > 0
                ? "live, at most " + shortNumber(*options_.fps) + " frames/s"
                : "live";
   }
-  const double fps = pacedFps();
+  const std::optional<double> paced = pacer_ != nullptr ? pacer_->fps() : std::nullopt;
+  const double fps = paced ? *paced : pacedFps(options_.fps, source_.get());
   return fps > 0 ? shortNumber(fps) + " frames/s" : "as fast as taken";
 }
 
@@ -159,6 +153,16 @@ Server::Ticks Server::statusTicks() const {
 
 void Server::startThreads() {
   feed_ = std::make_unique<FrameFeed>(options_.maxViewers);
+  if (live_) {
+    producer_ =
+        std::make_unique<LiveSource>(opener_, *feed_, liveSettings(options_), console_, stop_);
+  } else {
+    auto pacer = std::make_unique<Pacer>(std::move(source_), sourceMissing_,
+                                         Pacer::Settings{sourceSettings(options_), options_.fps},
+                                         *feed_, console_, startedAt_);
+    pacer_ = pacer.get();
+    producer_ = std::move(pacer);
+  }
   context_ = std::make_unique<SessionContext>(
       SessionContext{options_.sendTimeoutS, testAidSettings(options_), *feed_, stop_, frameLog_});
   acceptor_ =
@@ -168,33 +172,17 @@ void Server::startThreads() {
     workers_.push_back(std::make_unique<Worker>(*acceptor_, *context_, console_));
   }
   status_ = std::make_unique<Status>(workers_);
-  if (live_) {
-    producer_ =
-        std::make_unique<LiveSource>(opener_, *feed_, liveSettings(options_), console_, stop_);
-  } else if (source_) {
-    startPacer();
-  }
-}
-
-void Server::startPacer() {
-  producer_ = std::make_unique<Pacer>(*source_, *feed_, pacedFps(), !options_.fps.has_value(),
-                                      options_.loop);
 }
 
 int Server::run() {
-  const bool missing = !live_ && !source_;
-  service::ready(missing ? "0 viewers; waiting for the source" : "0 viewers");
-  if (missing) {
-    console_.line("source not available: " + sourceMissing_ + "; waiting for it");
-    sourceTryAt_ = startedAt_ + retry_.next(startedAt_, startedAt_);
-  }
+  service::ready(!live_ && !source_ ? "0 viewers; waiting for the source" : "0 viewers");
   startThreads();
   ticks_ = statusTicks();
   lastTick_ = Clock::now();
   tickAt_ = lastTick_ + ticks_.tick;
   idleSince_ = lastTick_;
   for (;;) {
-    const Clock::time_point wake = std::min({tickAt_, sourceTryAt_, idleExitAt()});
+    const Clock::time_point wake = std::min(tickAt_, idleExitAt());
     const int signal = sleepUntil(wake);
     if (signal > 0) {
       sayStopping(std::string(stopSignalName(signal)) +
@@ -208,9 +196,6 @@ int Server::run() {
     }
     if (sourceEndedForEveryViewer()) {
       return shutDown(false);
-    }
-    if (now >= sourceTryAt_) {
-      trySource(now);
     }
     if (now >= tickAt_) {
       tick(now);
@@ -259,31 +244,11 @@ bool Server::sourceEndedForEveryViewer() const {
   return feed_->ended() && acceptor_->counts().streaming == 0;
 }
 
-void Server::trySource(Clock::time_point now) {
-  std::string error;
-  source_ = openSource(sourceSettings(options_), error);
-  if (source_) {
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_);
-    console_.line("source ready after " + std::to_string(waited.count()) +
-                  " s: " + options_.source);
-    sourceTryAt_ = Clock::time_point::max();
-    startPacer();
-    return;
-  }
-  if (error != sourceMissing_) {
-    console_.line("source still not available: " + error);
-    sourceMissing_ = error;
-  }
-  sourceTryAt_ = now + retry_.next(startedAt_, now);
-}
-
 void Server::tick(Clock::time_point now) {
-  const std::string source =
-      producer_ ? producer_->status() : "source not available: " + sourceMissing_;
   const Status::Report report =
-      status_->take(std::chrono::duration<double>(now - lastTick_).count(), source);
-  // systemctl status names a source that is not live too.
-  const bool named = !live_ && producer_;
+      status_->take(std::chrono::duration<double>(now - lastTick_).count(), producer_->status());
+  // systemctl status names a source that is not live too, once it is open.
+  const bool named = !live_ && pacer_->fps().has_value();
   service::update(report.heading +
                   (named ? "; source " + options_.source + ", " + rateText() : ""));
   if (++ticksSinceLog_ >= ticks_.ticksPerLog) {

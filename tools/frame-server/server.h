@@ -8,7 +8,8 @@
 //   a change in the connections   for the idle exit and the source's end
 //   the status tick               the status, and the service manager's note
 //   the idle exit (--idle-exit)   no viewer for that long: exit 0
-//   the source's next try         a file not there yet (--wait-for-source)
+// A paced file that is not there yet (--wait-for-source) is its pacer's to
+// try again, as a lost live source is its own.
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,12 @@
 #include "live/inputs.h"
 #include "options.h"
 #include "producer.h"
-#include "retry.h"
 #include "serve/acceptor.h"
 #include "serve/session.h"
 #include "serve/status.h"
 #include "serve/worker.h"
 #include "sources/open.h"
+#include "sources/pacer.h"
 #include "stop.h"
 
 class Server {
@@ -64,9 +65,7 @@ class Server {
   void sayListening() const;
   // The paced source's rate, or the live source's ceiling, in words.
   std::string rateText() const;
-  double pacedFps() const;
   void startThreads();
-  void startPacer();
 
   // What woke the loop: a stop signal's number, or 0.
   int sleepUntil(Clock::time_point wake);
@@ -74,8 +73,6 @@ class Server {
   bool idleLongEnough(Clock::time_point now);
   Clock::time_point idleExitAt() const;
   bool sourceEndedForEveryViewer() const;
-  // A file that was not there: tried again, and the next try set.
-  void trySource(Clock::time_point now);
   void tick(Clock::time_point now);
   void sayStopping(const std::string& line);
   // The threads ended, in order; the exit status.
@@ -90,17 +87,18 @@ class Server {
   std::FILE* frameLog_ = nullptr;
   Console console_;
   LiveOpener opener_;
-  std::unique_ptr<FrameSource> source_;  // a paced source, once it is open
-  std::string sourceMissing_;            // why the paced source is not open yet
-  RetryPolicy retry_;
+  // A paced source, if it opened at the start, until the pacer takes it;
+  // otherwise why it did not (with --wait-for-source, the pacer tries again).
+  std::unique_ptr<FrameSource> source_;
+  std::string sourceMissing_;
   Clock::time_point startedAt_;
-  Clock::time_point sourceTryAt_ = Clock::time_point::max();
 
   std::unique_ptr<FrameFeed> feed_;
   std::unique_ptr<SessionContext> context_;
   std::unique_ptr<Acceptor> acceptor_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Producer> producer_;
+  Pacer* pacer_ = nullptr;  // the producer, for a paced source
   std::unique_ptr<Status> status_;
 
   Ticks ticks_;

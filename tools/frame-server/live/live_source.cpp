@@ -48,7 +48,7 @@ void LiveSource::run() {
       feed_.withdraw();
       input.reset();
       if (!opener_.reopenable) {
-        console_.line("source lost: " + why + "; " + opener_.name + " cannot be opened again");
+        console_.line(retryLines::lost(why) + "; " + opener_.name + " cannot be opened again");
         feed_.finish(true, "the source was lost: " + why);
         return;
       }
@@ -118,8 +118,8 @@ void LiveSource::sayLost(const std::string& why) {
     return;
   }
   feed_.withdraw();
-  console_.line((phase_ == Phase::kLive ? "source lost: " : "source not available: ") + why +
-                "; waiting for it");
+  console_.line((phase_ == Phase::kLive ? retryLines::lost(why) : retryLines::notAvailable(why)) +
+                retryLines::waitingForIt());
   setPhase(Phase::kLost, why);
 }
 
@@ -207,7 +207,7 @@ bool LiveSource::retryAfter(const std::string& why, bool refusedLogin) {
   const auto now = Clock::now();
   const auto lostFor = now - lostSince_;
   const int delay = static_cast<int>(retry_.next(lostSince_, now, refusedLogin).count());
-  const std::string next = "; trying again in " + std::to_string(delay) + " s";
+  const std::string next = retryLines::tryingAgainIn(std::to_string(delay) + " s");
   if (refusedLogin && why != why_) {
     console_.line(
         "source refused the login (is the user name, password or passphrase in the "
@@ -215,13 +215,13 @@ bool LiveSource::retryAfter(const std::string& why, bool refusedLogin) {
         why + next);
   } else if (phase_ == Phase::kLive ||
              ((phase_ == Phase::kOpening || phase_ == Phase::kWaitingForKeyframe) && !everLive_)) {
-    console_.line((gaveNoPictures_          ? "source gives no pictures: "
-                   : phase_ == Phase::kLive ? "source lost: "
-                                            : "source not available: ") +
-                  why + next);
+    console_.line((gaveNoPictures_          ? "source gives no pictures: " + why
+                   : phase_ == Phase::kLive ? retryLines::lost(why)
+                                            : retryLines::notAvailable(why)) +
+                  next);
   } else if (why != why_) {  // one line for each new reason, not for each try
-    console_.line(std::string(everLive_ ? "source still lost: " : "source still not available: ") +
-                  why + next);
+    console_.line((everLive_ ? retryLines::lost(why, true) : retryLines::notAvailable(why, true)) +
+                  next);
   }
   setPhase(Phase::kLost, why);
   {
@@ -276,5 +276,5 @@ std::string LiveSource::status() const {
   const auto retry = std::max(Clock::duration::zero(), retryAt_ - now);
   return std::string(everLive_ ? "source lost " : "source not available for ") +
          wholeSeconds(now - lostSince_) + (everLive_ ? " ago" : "") + ": " + why_ +
-         (retryAt_ > now ? "; trying again in " + wholeSeconds(retry) : std::string());
+         (retryAt_ > now ? retryLines::tryingAgainIn(wholeSeconds(retry)) : std::string());
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sources/open.h"
+
 namespace {
 
 PaceClock::Clock::duration seconds(double value) {
@@ -44,23 +46,79 @@ PaceClock::Clock::time_point PaceClock::due(double stamp) {
   return due;
 }
 
-Pacer::Pacer(FrameSource& source, FrameFeed& feed, double fps, bool ownClock, bool loop)
-    : source_(source),
+double pacedFps(std::optional<double> fps, const FrameSource* source) {
+  if (fps) {
+    return *fps;
+  }
+  return source != nullptr && source->nativeFps() > 0 ? source->nativeFps() : kPacedFps;
+}
+
+Pacer::Pacer(std::unique_ptr<FrameSource> source, std::string missing, Settings settings,
+             FrameFeed& feed, Console& console, Clock::time_point since)
+    : settings_(std::move(settings)),
       feed_(feed),
-      fps_(fps),
-      ownClock_(ownClock),
-      loop_(loop),
-      thread_(&Pacer::run, this) {}
+      console_(console),
+      since_(since),
+      source_(std::move(source)),
+      missing_(std::move(missing)) {
+  if (source_) {
+    fps_ = pacedFps(settings_.fps, source_.get());
+  } else {
+    console_.line(retryLines::notAvailable(missing_) + retryLines::waitingForIt());
+  }
+  thread_ = std::thread(&Pacer::run, this);
+}
 
 Pacer::~Pacer() {
   thread_.join();
 }
 
+std::string Pacer::status() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return fps_ ? std::string() : retryLines::notAvailable(missing_);
+}
+
+std::optional<double> Pacer::fps() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return fps_;
+}
+
+bool Pacer::waitForSource() {
+  Clock::time_point tryAt = since_ + retry_.next(since_, since_);
+  while (!source_) {
+    if (!feed_.sleepUntil(tryAt)) {
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    std::string error;
+    source_ = ::openSource(settings_.source, error);
+    if (source_) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - since_);
+      console_.line("source ready after " + std::to_string(waited.count()) +
+                    " s: " + settings_.source.source);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      fps_ = pacedFps(settings_.fps, source_.get());
+      return true;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (error != missing_) {
+      console_.line(retryLines::notAvailable(error, true));
+      missing_ = error;
+    }
+    tryAt = now + retry_.next(since_, now);
+  }
+  return true;
+}
+
 void Pacer::run() {
-  PaceClock clock(fps_ > 0 ? fps_ : 1, ownClock_);
+  if (!waitForSource()) {
+    return;
+  }
+  const double fps = *this->fps();
+  PaceClock clock(fps > 0 ? fps : 1, !settings_.fps.has_value());
   bool paused = true;
   for (;;) {
-    if (!feed_.waitForDemand(fps_ <= 0, paused)) {
+    if (!feed_.waitForDemand(fps <= 0, paused)) {
       return;
     }
     FrameFeed::Frame* frame = feed_.claim();
@@ -72,7 +130,7 @@ void Pacer::run() {
     if (!next(frame->image)) {
       return;
     }
-    if (fps_ > 0 && !feed_.sleepUntil(clock.due(source_.timestamp()))) {
+    if (fps > 0 && !feed_.sleepUntil(clock.due(source_->timestamp()))) {
       return;
     }
     feed_.publish(frame);
@@ -80,18 +138,19 @@ void Pacer::run() {
 }
 
 bool Pacer::next(cv::Mat& frame) {
-  bool ok = source_.next(frame);
-  if (!ok && loop_ && given_ > 0 && !source_.failed() && source_.rewind()) {
-    ok = source_.next(frame);
+  FrameSource& source = *source_;
+  bool ok = source.next(frame);
+  if (!ok && settings_.source.loop && given_ > 0 && !source.failed() && source.rewind()) {
+    ok = source.next(frame);
   }
   if (ok) {
     ++given_;
     return true;
   }
   // A source that never gave a frame has failed, whatever it said.
-  const std::string problem = source_.problem();
-  feed_.finish(source_.failed() || given_ == 0,
-               given_ == 0 && !source_.failed()
+  const std::string problem = source.problem();
+  feed_.finish(source.failed() || given_ == 0,
+               given_ == 0 && !source.failed()
                    ? "the source gave no frame" + (problem.empty() ? "" : ": " + problem)
                    : problem);
   return false;

@@ -2,15 +2,22 @@
 // of its own, for a source that runs only while it is watched: the test
 // pattern, a file, raw input. As fast as taken (fps 0), the next frame is
 // made once a viewer has taken the newest. The clock starts again when a
-// viewer comes after a pause.
+// viewer comes after a pause. A file that is not there yet is tried again
+// until it is (--wait-for-source).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "console.h"
 #include "feed.h"
 #include "producer.h"
+#include "retry.h"
 #include "sources/source.h"
 
 // When each frame is due: frame k at start + k / fps, or, for a source with
@@ -43,26 +50,50 @@ class PaceClock {
   double gap_;
 };
 
+// The rate a source is paced at: --fps where given (0: as fast as taken),
+// otherwise the source's own (a file's), otherwise kPacedFps.
+double pacedFps(std::optional<double> fps, const FrameSource* source);
+
 class Pacer : public Producer {
  public:
-  // source and feed must outlive the pacer. fps 0: as fast as taken; with
-  // ownClock, the source's timestamps set the pace.
-  Pacer(FrameSource& source, FrameFeed& feed, double fps, bool ownClock, bool loop);
+  using Clock = std::chrono::steady_clock;
+  struct Settings {
+    SourceSettings source;
+    std::optional<double> fps;  // --fps; none: the source's own timestamps set the pace
+  };
+
+  // Paces source into the feed. Where it is null (a file not there yet, with
+  // --wait-for-source), missing says why and the pacer opens it itself,
+  // tried again as the retry policy has it from since on, with a line for
+  // each new reason and one when it comes. feed and console must outlive it.
+  Pacer(std::unique_ptr<FrameSource> source, std::string missing, Settings settings,
+        FrameFeed& feed, Console& console, Clock::time_point since);
   ~Pacer() override;  // the feed must have been stopped or finished
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
 
+  // "source not available: WHY" while the source is not open; empty then.
+  std::string status() const override;
+  // The rate it paces at, once the source is open.
+  std::optional<double> fps() const;
+
  private:
+  // Tries the source until it opens; false on a stop.
+  bool waitForSource();
   void run();
   // The next frame into frame, starting the source again at its end with
   // --loop; false once it has no more, with the feed finished.
   bool next(cv::Mat& frame);
 
-  FrameSource& source_;
+  const Settings settings_;
   FrameFeed& feed_;
-  const double fps_;
-  const bool ownClock_;
-  const bool loop_;
-  std::int64_t given_ = 0;  // frames the source gave
-  std::thread thread_;      // last: starts once everything above is set
+  Console& console_;
+  const Clock::time_point since_;
+  RetryPolicy retry_;
+  std::unique_ptr<FrameSource> source_;  // the pacer's thread alone, but for fps_
+  mutable std::mutex mutex_;
+  std::string missing_;        // why the source is not open yet
+  std::optional<double> fps_;  // set once it is open
+  std::int64_t given_ = 0;     // frames the source gave
+  std::thread thread_;         // last: starts once everything above is set
 };
