@@ -1,15 +1,20 @@
 // The frame server's pieces in this process, without a server around them:
 // the rate ceiling, the late pictures of an opening, the summed-up log lines,
-// the feed, the pacing clock, the retry policy, the letterbox, what --allow
-// and --source take, secrets out of its lines, and the man page held against
-// the table of options.
+// the acceptor's counts by host, slot queue and greeting, the feed, the pacing clock, the retry
+// policy, the letterbox, what --allow and --source take, secrets out of its lines, and the man page
+// held against the table of options.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +30,9 @@
 #include "redact.h"
 #include "repeats.h"
 #include "retry.h"
+#include "serve/acceptor.h"
+#include "serve/host_counts.h"
+#include "serve/slot_queue.h"
 #include "sources/fit.h"
 #include "sources/pacer.h"
 #include "sources/source.h"
@@ -148,6 +156,222 @@ TEST(RepeatedLines, EachHostAndReasonIsItsOwnAndLoopbackIsAlwaysWritten) {
             "frame-server: one\nframe-server: two\nframe-server: three\nframe-server: four\n"
             "frame-server: five\n");
 }
+
+// --- The acceptor's parts: the counts by host, the slot queue, the greeting.
+
+struct HostCountsCase {
+  const char* name;
+  std::vector<std::uint32_t> added;  // then one removed, where removed is set
+  std::uint32_t removed;
+  std::uint32_t next;  // one more from this host
+  HostCounts::Bound bound;
+  const char* words;
+};
+
+class HostCountsTest : public testing::TestWithParam<HostCountsCase> {};
+
+constexpr std::uint32_t kHostA = 0xC0000207;  // 192.0.2.7
+constexpr std::uint32_t kHostB = 0xC0000208;
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+TEST_P(HostCountsTest, SaysWhichBoundOneMoreWouldPass) {
+  const HostCountsCase& test = GetParam();
+  HostCounts counts(3, 2, "connections");
+  for (const std::uint32_t host : test.added) {
+    counts.add(host);
+  }
+  if (test.removed != 0) {
+    counts.remove(test.removed);
+  }
+  EXPECT_EQ(counts.full(test.next), test.bound);
+  EXPECT_EQ(counts.inWords(test.bound), test.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCountsTest,
+    testing::Values(
+        HostCountsCase{"UnderBoth", {kHostA}, 0, kHostA, HostCounts::Bound::kNone, ""},
+        HostCountsCase{"HostAtItsBound",
+                       {kHostA, kHostA},
+                       0,
+                       kHostA,
+                       HostCounts::Bound::kPerHost,
+                       "2 connections from this host"},
+        HostCountsCase{
+            "AnotherHostStillComes", {kHostA, kHostA}, 0, kHostB, HostCounts::Bound::kNone, ""},
+        HostCountsCase{"AllAtTheTotal",
+                       {kHostA, kHostB, kLoopback},
+                       0,
+                       kHostB,
+                       HostCounts::Bound::kTotal,
+                       "3 connections"},
+        HostCountsCase{"LoopbackCountsTowardsTheTotalOnly",
+                       {kLoopback, kLoopback},
+                       0,
+                       kLoopback,
+                       HostCounts::Bound::kNone,
+                       ""},
+        HostCountsCase{
+            "OneGoneMakesRoom", {kHostA, kHostA}, kHostA, kHostA, HostCounts::Bound::kNone, ""}),
+    [](const testing::TestParamInfo<HostCountsCase>& info) { return info.param.name; });
+
+Connection queuedFrom(std::uint32_t host, const std::string& peer) {
+  Connection connection;
+  connection.host = host;
+  connection.peer = peer;
+  return connection;
+}
+
+// Whether the wake-up is raised, clearing it.
+bool raised(const WakeUp& wakeUp) {
+  pollfd wait{wakeUp.fd(), POLLIN, 0};
+  const bool was = poll(&wait, 1, 0) == 1;
+  wakeUp.clear();
+  return was;
+}
+
+TEST(SlotQueue, ServesInTheOrderTheyCameButAHostAtItsLimitWaitsBehindOthers) {
+  SlotQueue slots(1);
+  for (const auto& [host, peer] : std::vector<std::pair<std::uint32_t, std::string>>{
+           {kHostA, "a1"}, {kHostA, "a2"}, {kHostB, "b1"}, {kLoopback, "l1"}, {kLoopback, "l2"}}) {
+    Connection connection = queuedFrom(host, peer);
+    slots.opened();
+    ASSERT_EQ(slots.add(connection), "");
+  }
+  std::vector<std::string> served;
+  Connection taken;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(slots.next(taken));
+    served.push_back(taken.peer);
+  }
+  // a2 waits while a1 streams; this machine's own are not limited.
+  EXPECT_EQ(served, (std::vector<std::string>{"a1", "b1", "l1", "l2"}));
+  EXPECT_EQ(slots.counts().streaming, 4);
+  slots.done(queuedFrom(kHostA, "a1"));
+  ASSERT_TRUE(slots.next(taken));
+  EXPECT_EQ(taken.peer, "a2");
+  const SlotQueue::Counts counts = slots.counts();
+  EXPECT_EQ(counts.open, 4);
+  EXPECT_EQ(counts.opened, 5);
+  EXPECT_TRUE(raised(slots.changed()));
+  EXPECT_FALSE(raised(slots.changed()));
+}
+
+TEST(SlotQueue, IsBoundedByHostAndEndsItsWaitsOnAStop) {
+  SlotQueue slots(1);
+  std::string refused;
+  for (int i = 0; refused.empty() && i < 100; ++i) {
+    Connection connection = queuedFrom(kHostA, "a" + std::to_string(i));
+    refused = slots.add(connection);
+  }
+  EXPECT_EQ(refused, "16 viewers from this host");
+  slots.stop();
+  Connection taken;
+  EXPECT_FALSE(slots.next(taken));
+  EXPECT_EQ(slots.takeWaiting().size(), 16U);
+  EXPECT_TRUE(slots.takeWaiting().empty());
+}
+
+// A listening socket on a free loopback port.
+Descriptor listenOnLoopback(int& port) {
+  Descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 8) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+struct GreetingCase {
+  const char* name;
+  bool awaitRequest;
+  std::string allow;  // --allow, if any
+  std::vector<unsigned char> sent;
+  const char* request;  // what the queued connection says of it; null: not queued
+  const char* line;     // the line of a connection refused
+};
+
+void PrintTo(const GreetingCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class GreetingTest : public testing::TestWithParam<GreetingCase> {};
+
+TEST_P(GreetingTest, QueuesAGoodRequestAndRefusesTheRestWithTheirLines) {
+  const GreetingCase& test = GetParam();
+  int port = 0;
+  Descriptor listener = listenOnLoopback(port);
+  ASSERT_TRUE(listener.valid());
+  AcceptSettings settings;
+  settings.requestTimeout = milliseconds(300);
+  settings.awaitRequest = test.awaitRequest;
+  std::string wrong;
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(test.allow.empty() || parseNetworks(test.allow, settings.allow, wrong, warnings));
+  CapturedConsole out;
+  Stop stop;
+  SlotQueue slots(1);
+  auto acceptor = std::make_unique<Acceptor>(listener.get(), stop, settings, out.console(), slots);
+  const Descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  ASSERT_EQ(send(client.get(), test.sent.data(), test.sent.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(test.sent.size()));
+  if (test.request != nullptr) {
+    auto queued = std::async(std::launch::async, [&slots] {
+      Connection connection;
+      return slots.next(connection) ? connection.request : std::string("stopped");
+    });
+    ASSERT_EQ(queued.wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_EQ(queued.get(), test.request);
+  } else {
+    // The line, and then the connection no longer counted open.
+    const auto limit = Clock::now() + seconds(30);
+    while ((out.text().find(test.line) == std::string::npos || slots.counts().open != 0) &&
+           Clock::now() < limit) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_NE(out.text().find(test.line), std::string::npos) << out.text();
+    EXPECT_EQ(slots.counts().open, 0);
+  }
+  stop.request();
+  acceptor.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GreetingTest,
+    testing::Values(
+        GreetingCase{"GoodRequest", true, "", {0x31, 0x00}, "start request ok", nullptr},
+        GreetingCase{"NoneAwaited", false, "", {}, "no start request awaited", nullptr},
+        GreetingCase{"WrongRequest",
+                     true,
+                     "",
+                     {0x41, 0x42},
+                     nullptr,
+                     "wrong start request (41 42, expected 31 00), 0 frames sent, 0 skipped, "
+                     "closed by the server"},
+        GreetingCase{"ShortRequestTimesOut",
+                     true,
+                     "",
+                     {0x31},
+                     nullptr,
+                     "short start request (31) within 300 ms"},
+        GreetingCase{"HostNotAllowed",
+                     true,
+                     "192.0.2.0/24",
+                     {0x31, 0x00},
+                     nullptr,
+                     "refused, not an address that --allow lets in"}),
+    [](const testing::TestParamInfo<GreetingCase>& info) { return info.param.name; });
 
 // --- The feed that one source shares with its viewers.
 

@@ -4,12 +4,21 @@
 // feed is stopped or finished.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class Producer {
  public:
+  // What the source has given since the start, for the status's rates.
+  struct Given {
+    std::int64_t frames = 0;
+    std::int64_t damaged = 0;  // pictures made of a stream that lost data
+  };
+
   virtual ~Producer() = default;
-  // Where the source stands, for the status ("source live, 29.9 frames/s");
-  // empty when the status has nothing to say of it.
-  virtual std::string status() const { return {}; }
+  virtual Given given() const { return {}; }
+  // Where the source stands, for the status ("source live, 29.9 frames/s"),
+  // lately being what it gave in the last seconds; empty when the status has
+  // nothing to say of it.
+  virtual std::string status(const Given& lately, double seconds) const = 0;
 };

@@ -165,11 +165,12 @@ void Server::startThreads() {
   }
   context_ = std::make_unique<SessionContext>(
       SessionContext{options_.sendTimeoutS, testAidSettings(options_), *feed_, stop_, frameLog_});
-  acceptor_ =
-      std::make_unique<Acceptor>(listener_.get(), stop_, acceptSettings(options_), console_);
+  slots_ = std::make_unique<SlotQueue>(options_.maxPerHost);
+  acceptor_ = std::make_unique<Acceptor>(listener_.get(), stop_, acceptSettings(options_), console_,
+                                         *slots_);
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
-    workers_.push_back(std::make_unique<Worker>(*acceptor_, *context_, console_));
+    workers_.push_back(std::make_unique<Worker>(*slots_, *context_, console_));
   }
   status_ = std::make_unique<Status>(workers_);
 }
@@ -208,10 +209,10 @@ int Server::sleepUntil(Clock::time_point wake) {
   // for the connections to end instead.
   pollfd wait[3] = {{signals_.get(), POLLIN, 0},
                     {feed_->ended() ? -1 : feed_->endedFd(), POLLIN, 0},
-                    {acceptor_->changed().fd(), POLLIN, 0}};
+                    {slots_->changed().fd(), POLLIN, 0}};
   poll(wait, 3, pollTimeout(wake));
   if ((wait[2].revents & POLLIN) != 0) {
-    acceptor_->changed().clear();
+    slots_->changed().clear();
   }
   signalfd_siginfo taken{};
   if ((wait[0].revents & POLLIN) != 0 &&
@@ -230,7 +231,7 @@ Server::Clock::time_point Server::idleExitAt() const {
 }
 
 bool Server::idleLongEnough(Clock::time_point now) {
-  const Acceptor::Counts counts = acceptor_->counts();
+  const SlotQueue::Counts counts = slots_->counts();
   if (counts.open > 0) {
     idleSince_.reset();
   } else if (!idleSince_ || counts.opened != openedSeen_) {
@@ -241,12 +242,16 @@ bool Server::idleLongEnough(Clock::time_point now) {
 }
 
 bool Server::sourceEndedForEveryViewer() const {
-  return feed_->ended() && acceptor_->counts().streaming == 0;
+  return feed_->ended() && slots_->counts().streaming == 0;
 }
 
 void Server::tick(Clock::time_point now) {
-  const Status::Report report =
-      status_->take(std::chrono::duration<double>(now - lastTick_).count(), producer_->status());
+  const double seconds = std::chrono::duration<double>(now - lastTick_).count();
+  const Producer::Given given = producer_->given();
+  const Producer::Given lately{given.frames - lastGiven_.frames,
+                               given.damaged - lastGiven_.damaged};
+  lastGiven_ = given;
+  const Status::Report report = status_->take(seconds, producer_->status(lately, seconds));
   // systemctl status names a source that is not live too, once it is open.
   const bool named = !live_ && pacer_->fps().has_value();
   service::update(report.heading +

@@ -28,6 +28,7 @@
 #include "producer.h"
 #include "serve/acceptor.h"
 #include "serve/session.h"
+#include "serve/slot_queue.h"
 #include "serve/status.h"
 #include "serve/worker.h"
 #include "sources/open.h"
@@ -69,7 +70,7 @@ class Server {
 
   // What woke the loop: a stop signal's number, or 0.
   int sleepUntil(Clock::time_point wake);
-  // The connections as the acceptor counts them; true once the idle exit is due.
+  // The connections as the slot queue counts them; true once the idle exit is due.
   bool idleLongEnough(Clock::time_point now);
   Clock::time_point idleExitAt() const;
   bool sourceEndedForEveryViewer() const;
@@ -95,6 +96,7 @@ class Server {
 
   std::unique_ptr<FrameFeed> feed_;
   std::unique_ptr<SessionContext> context_;
+  std::unique_ptr<SlotQueue> slots_;
   std::unique_ptr<Acceptor> acceptor_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Producer> producer_;
@@ -104,6 +106,7 @@ class Server {
   Ticks ticks_;
   Clock::time_point tickAt_;
   Clock::time_point lastTick_;
+  Producer::Given lastGiven_;  // by the producer, at the last tick
   int ticksSinceLog_ = 0;
   // For the idle exit: since when no connection has been open, if none is.
   std::optional<Clock::time_point> idleSince_;

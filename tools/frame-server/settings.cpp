@@ -33,7 +33,6 @@ AcceptSettings acceptSettings(const Options& options) {
   settings.requestTimeout = std::chrono::milliseconds(options.requestTimeoutMs);
   settings.awaitRequest = !options.noRequest;
   settings.allow = options.allow;
-  settings.maxPerHost = options.maxPerHost;
   return settings;
 }
 

@@ -23,7 +23,6 @@ LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const LiveSettings& s
       giveUpAfterS_(settings.giveUpAfterS),
       holdDamaged_(settings.holdDamaged),
       lostSince_(Clock::now()),
-      statusAt_(Clock::now()),
       retry_(RetryPolicy::Seconds(std::lround(settings.loginRetryS))),
       thread_(&LiveSource::run, this) {}
 
@@ -108,7 +107,7 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       feed_.publish(buffer);
       buffer = feed_.claim();
       const std::lock_guard<std::mutex> lock(mutex_);
-      ++framesSinceStatus_;
+      ++given_.frames;
     }
   }
 }
@@ -186,7 +185,7 @@ bool LiveSource::noteDamage(bool damaged) {
   if (damaged) {
     ++damagedInRun_;
     const std::lock_guard<std::mutex> lock(mutex_);
-    ++damagedSinceStatus_;
+    ++given_.damaged;
   }
   return damaged;
 }
@@ -246,18 +245,18 @@ void LiveSource::setPhase(Phase phase, const std::string& why) {
   why_ = why;
 }
 
-std::string LiveSource::status() const {
+Producer::Given LiveSource::given() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return given_;
+}
+
+std::string LiveSource::status(const Given& lately, double seconds) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto now = Clock::now();
-  const double elapsed = std::chrono::duration<double>(now - statusAt_).count();
   char rate[48] = "";
-  std::snprintf(
-      rate, sizeof rate, "%.1f frames/s",
-      elapsed > 0 ? static_cast<double>(framesSinceStatus_ - statusFrames_) / elapsed : 0);
-  statusAt_ = now;
-  statusFrames_ = framesSinceStatus_;
-  const std::int64_t damaged = damagedSinceStatus_ - statusDamaged_;
-  statusDamaged_ = damagedSinceStatus_;
+  std::snprintf(rate, sizeof rate, "%.1f frames/s",
+                seconds > 0 ? static_cast<double>(lately.frames) / seconds : 0);
+  const std::int64_t damaged = lately.damaged;
   char every[64] = "";
   if (keyframeInterval_ > 0) {
     std::snprintf(every, sizeof every, ", a keyframe every %.1f s", keyframeInterval_);

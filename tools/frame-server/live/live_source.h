@@ -34,10 +34,11 @@ class LiveSource : public Producer {
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
 
+  Given given() const override;
   // Where the source stands, for the status, as "source live, 29.9 frames/s",
-  // "source live, 29.9 frames/s, 12 damaged" (pictures since the last status)
-  // or "source lost 8 s ago: nothing came for 5 s; trying again in 2 s".
-  std::string status() const override;
+  // "source live, 29.9 frames/s, 12 damaged" (the pictures lately gave) or
+  // "source lost 8 s ago: nothing came for 5 s; trying again in 2 s".
+  std::string status(const Given& lately, double seconds) const override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -79,11 +80,7 @@ class LiveSource : public Producer {
   std::string why_;
   Clock::time_point lostSince_;  // the last frame before the loss, or the start
   Clock::time_point retryAt_;
-  std::int64_t framesSinceStatus_ = 0;
-  mutable Clock::time_point statusAt_;
-  mutable std::int64_t statusFrames_ = 0;
-  std::int64_t damagedSinceStatus_ = 0;
-  mutable std::int64_t statusDamaged_ = 0;
+  Given given_;
   bool damagedRun_ = false;  // the last picture was damaged
   std::int64_t damagedInRun_ = 0;
   bool gaveNoPictures_ = false;  // the input now lost gave bytes, but no picture of them

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "bounds.h"
-#include "networks.h"
 #include "poll_timeout.h"
 #include "wire.h"
 
@@ -49,47 +48,53 @@ std::string acceptFailure(int error) {
 
 }  // namespace
 
-HostCounts::HostCounts(std::size_t most, std::size_t mostPerHost, std::string what)
-    : most_(most), mostPerHost_(mostPerHost), what_(std::move(what)) {}
-
-std::string HostCounts::full(std::uint32_t host) const {
-  if (total_ >= most_) {
-    return std::to_string(most_) + " " + what_;
+bool Greeting::read(bool readable, Clock::time_point now, std::chrono::milliseconds requestTimeout,
+                    std::string& problem) {
+  if (readable) {
+    const ssize_t received =
+        recv(connection_.fd.get(), got_ + have_, sizeof got_ - have_, MSG_DONTWAIT);
+    if (received > 0) {
+      have_ += static_cast<std::size_t>(received);
+      if (have_ < sizeof got_) {
+        return false;
+      }
+      if (std::memcmp(got_, wire::kStartRequest, sizeof got_) != 0) {
+        problem = "wrong start request (" + hexBytes(got_, have_) + ", expected 31 00)";
+      }
+      return true;
+    }
+    if (received == 0 || (errno != EAGAIN && errno != EINTR)) {
+      problem = have_ == 0
+                    ? "the client left before sending a start request"
+                    : "short start request (" + hexBytes(got_, have_) + "), then the client left";
+      return true;
+    }
   }
-  const auto found = byHost_.find(host);
-  if (!isLoopback(host) && found != byHost_.end() && found->second >= mostPerHost_) {
-    return std::to_string(mostPerHost_) + " " + what_ + " from this host";
+  if (now < deadline_) {
+    return false;
   }
-  return {};
+  const std::string within = " within " + std::to_string(requestTimeout.count()) + " ms";
+  problem = have_ == 0 ? "no start request" + within
+                       : "short start request (" + hexBytes(got_, have_) + ")" + within;
+  return true;
 }
 
-void HostCounts::add(std::uint32_t host) {
-  ++total_;
-  ++byHost_[host];
-}
-
-void HostCounts::remove(std::uint32_t host) {
-  --total_;
-  if (--byHost_[host] == 0) {
-    byHost_.erase(host);
-  }
-}
-
-Acceptor::Acceptor(int listener, const Stop& stop, AcceptSettings settings, Console& console)
+Acceptor::Acceptor(int listener, const Stop& stop, AcceptSettings settings, Console& console,
+                   SlotQueue& slots)
     : listener_(listener),
       stop_(stop),
       settings_(std::move(settings)),
       console_(console),
+      slots_(slots),
       repeats_([&console](const std::string& line) { console.line(line); },
                bounds::kRepeatedLinesWindow),
       greetingCounts_(bounds::kMostGreeting, bounds::kMostGreetingPerHost, "connections"),
-      waitingCounts_(bounds::kMostWaiting, bounds::kMostWaitingPerHost, "viewers"),
       thread_(&Acceptor::run, this) {}
 
 Acceptor::~Acceptor() {
   thread_.join();
-  for (const Connection& connection : waiting_) {
-    close(connection.fd);
+  for (Connection& connection : slots_.takeWaiting()) {
+    connection.fd.reset();
     console_.line(connection.peer + ": closed before it was served: the server is ending");
   }
 }
@@ -116,9 +121,9 @@ std::vector<pollfd> Acceptor::waitForActivity(Clock::time_point nextSummary) {
   std::vector<pollfd> wait{{listener_, static_cast<short>(room ? POLLIN : 0), 0},
                            {stop_.fd(), POLLIN, 0}};
   Clock::time_point wake = nextSummary;
-  for (const Greeting& each : greeting_) {
-    wait.push_back({each.connection.fd, POLLIN, 0});
-    wake = std::min(wake, each.deadline);
+  for (Greeting& each : greeting_) {
+    wait.push_back({each.connection().fd.get(), POLLIN, 0});
+    wake = std::min(wake, each.deadline());
   }
   if (poll(wait.data(), wait.size(), pollTimeout(wake)) < 0) {
     for (pollfd& each : wait) {
@@ -128,41 +133,6 @@ std::vector<pollfd> Acceptor::waitForActivity(Clock::time_point nextSummary) {
   return wait;
 }
 
-bool Acceptor::readRequest(Greeting& greeting, bool readable, Clock::time_point now,
-                           std::string& problem) const {
-  const int fd = greeting.connection.fd;
-  if (readable) {
-    const ssize_t received =
-        recv(fd, greeting.got + greeting.have, sizeof greeting.got - greeting.have, MSG_DONTWAIT);
-    if (received > 0) {
-      greeting.have += static_cast<std::size_t>(received);
-      if (greeting.have < sizeof greeting.got) {
-        return false;
-      }
-      if (std::memcmp(greeting.got, wire::kStartRequest, sizeof greeting.got) != 0) {
-        problem =
-            "wrong start request (" + hexBytes(greeting.got, greeting.have) + ", expected 31 00)";
-      }
-      return true;
-    }
-    if (received == 0 || (errno != EAGAIN && errno != EINTR)) {
-      problem = greeting.have == 0
-                    ? "the client left before sending a start request"
-                    : "short start request (" + hexBytes(greeting.got, greeting.have) +
-                          "), then the client left";
-      return true;
-    }
-  }
-  if (now < greeting.deadline) {
-    return false;
-  }
-  const std::string within = " within " + std::to_string(settings_.requestTimeout.count()) + " ms";
-  problem = greeting.have == 0
-                ? "no start request" + within
-                : "short start request (" + hexBytes(greeting.got, greeting.have) + ")" + within;
-  return true;
-}
-
 void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point now) {
   std::vector<Greeting> still;
   still.reserve(greeting_.size());
@@ -170,19 +140,19 @@ void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point 
     Greeting& each = greeting_[i];
     std::string problem;
     const bool readable = (ready[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (!readRequest(each, readable, now, problem)) {
+    if (!each.read(readable, now, settings_.requestTimeout, problem)) {
       still.push_back(std::move(each));
       continue;
     }
-    greetingCounts_.remove(each.connection.host);
+    Connection& connection = each.connection();
+    greetingCounts_.remove(connection.host);
     if (!problem.empty()) {
       const std::string reason = "without a good start request";
-      refuse(each.connection, reason, "closed: " + reason,
+      refuse(connection, reason, "closed: " + reason,
              problem + ", 0 frames sent, 0 skipped, closed by the server", now);
-      countClosed();
+      slots_.closed();
       continue;
     }
-    Connection connection = each.connection;
     connection.request = "start request ok";
     queueForSlot(std::move(connection), now);
   }
@@ -193,9 +163,9 @@ void Acceptor::acceptNew(Clock::time_point now) {
   for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
-    const int fd =
-        accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (fd < 0) {
+    Descriptor fd(
+        accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         repeats_.add(0, "accept", "accept", "accept failures", acceptFailure(errno), now);
         stop_.waitFor(kPauseAfterFailedAccept);
@@ -203,130 +173,57 @@ void Acceptor::acceptNew(Clock::time_point now) {
       return;
     }
     now = Clock::now();
-    Connection connection{fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}};
+    Connection connection{std::move(fd), addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}};
     if (!allowedBy(settings_.allow, connection.host)) {
       refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
       continue;
     }
-    if (!settings_.awaitRequest) {
-      connection.request = "no start request awaited";
-      countOpened();
-      queueForSlot(std::move(connection), now);
-      continue;
-    }
-    const std::string full = greetingCounts_.full(connection.host);
-    if (!full.empty()) {
-      refuse(connection, "greeting", "refused while its connections had sent no request",
-             "refused: " + full + " have not sent their start request yet", now);
-      continue;
-    }
-    greetingCounts_.add(connection.host);
-    countOpened();
-    Greeting fresh;
-    fresh.connection = std::move(connection);
-    fresh.deadline = now + settings_.requestTimeout;
-    greeting_.push_back(std::move(fresh));
+    greet(std::move(connection), now);
   }
+}
+
+void Acceptor::greet(Connection connection, Clock::time_point now) {
+  if (!settings_.awaitRequest) {
+    connection.request = "no start request awaited";
+    slots_.opened();
+    queueForSlot(std::move(connection), now);
+    return;
+  }
+  const HostCounts::Bound bound = greetingCounts_.full(connection.host);
+  if (bound != HostCounts::Bound::kNone) {
+    refuse(connection, "greeting", "refused while its connections had sent no request",
+           "refused: " + greetingCounts_.inWords(bound) + " have not sent their start request yet",
+           now);
+    return;
+  }
+  greetingCounts_.add(connection.host);
+  slots_.opened();
+  greeting_.emplace_back(std::move(connection), now + settings_.requestTimeout);
 }
 
 void Acceptor::queueForSlot(Connection connection, Clock::time_point now) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const std::string full = waitingCounts_.full(connection.host);
+  const std::string full = slots_.add(connection);
   if (!full.empty()) {
-    lock.unlock();
-    countClosed();
+    slots_.closed();
     refuse(connection, "waiting", "refused with viewers waiting for a slot",
            connection.request + ", refused: " + full + " already wait for a slot", now);
-    return;
   }
-  waitingCounts_.add(connection.host);
-  waiting_.push_back(std::move(connection));
-  lock.unlock();
-  slotFreed_.notify_all();
 }
 
-void Acceptor::refuse(const Connection& connection, const std::string& reason,
-                      const std::string& what, const std::string& line, Clock::time_point now) {
-  close(connection.fd);
+void Acceptor::refuse(Connection& connection, const std::string& reason, const std::string& what,
+                      const std::string& line, Clock::time_point now) {
+  connection.fd.reset();
   repeats_.add(connection.host, reason, hostText(connection.host), what,
                connection.peer + ": " + line, now);
 }
 
 void Acceptor::closeGreetings(Clock::time_point now) {
-  for (const Greeting& each : greeting_) {
-    refuse(each.connection, "stop", "closed as the server stopped",
+  for (Greeting& each : greeting_) {
+    refuse(each.connection(), "stop", "closed as the server stopped",
            "the server stopped before a start request came, 0 frames sent, 0 skipped, "
            "closed by the server as it stops",
            now);
   }
   repeats_.flush(Clock::time_point::max());
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  slotFreed_.notify_all();
-}
-
-bool Acceptor::next(Connection& connection) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (stopping_) {
-      return false;
-    }
-    // The first in the queue whose host is under its limit.
-    const auto first = std::find_if(waiting_.begin(), waiting_.end(), [&](const Connection& each) {
-      const auto found = streamingByHost_.find(each.host);
-      return isLoopback(each.host) || found == streamingByHost_.end() ||
-             found->second < settings_.maxPerHost;
-    });
-    if (first != waiting_.end()) {
-      connection = std::move(*first);
-      waiting_.erase(first);
-      waitingCounts_.remove(connection.host);
-      ++streamingByHost_[connection.host];
-      ++counts_.streaming;
-      lock.unlock();
-      tellChange();
-      return true;
-    }
-    slotFreed_.wait(lock);
-  }
-}
-
-void Acceptor::done(const Connection& connection) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (--streamingByHost_[connection.host] <= 0) {
-      streamingByHost_.erase(connection.host);
-    }
-    --counts_.streaming;
-  }
-  countClosed();
-  slotFreed_.notify_all();  // a host under its limit again
-}
-
-Acceptor::Counts Acceptor::counts() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return counts_;
-}
-
-void Acceptor::countOpened() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_.open;
-    ++counts_.opened;
-  }
-  tellChange();
-}
-
-void Acceptor::countClosed() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    --counts_.open;
-  }
-  tellChange();
-}
-
-void Acceptor::tellChange() const {
-  changed_.raise();
+  slots_.stop();
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "descriptor.h"
+
 struct Connection {
-  int fd = -1;
+  Descriptor fd;
   std::string peer;        // "192.0.2.7:51000"
   std::uint32_t host = 0;  // the peer's address, host byte order
   std::string request;     // what came of the start request

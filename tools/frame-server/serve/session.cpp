@@ -234,7 +234,7 @@ StreamEnd stream(const Connection& connection, Sender& sender, const TestAids& a
     const FrameFeed::Frame* frame = nullptr;
     FrameFeed::Take took = FrameFeed::Take::kWaiting;
     while ((took = feed.take(last, kLookForLeaverEvery, frame)) == FrameFeed::Take::kWaiting &&
-           !peerGone(connection.fd, result.gone)) {
+           !peerGone(connection.fd.get(), result.gone)) {
     }
     if (took != FrameFeed::Take::kFrame) {
       result.sourceEnded = took == FrameFeed::Take::kEnded;
@@ -295,11 +295,12 @@ std::string ending(const StreamEnd& stream, const Sender& sender, const TestAids
 
 }  // namespace
 
-SessionOutcome serveViewer(const Connection& connection, ViewerStats& stats,
+SessionOutcome serveViewer(Connection& connection, ViewerStats& stats,
                            const SessionContext& context) {
-  setUpViewerSocket(connection.fd, context.sendTimeoutS, isLoopback(connection.host));
+  const int fd = connection.fd.get();
+  setUpViewerSocket(fd, context.sendTimeoutS, isLoopback(connection.host));
   const TestAids aids(context.aids);
-  Sender sender(connection.fd, aids.limit(), context.sendTimeoutS, context.stop);
+  Sender sender(fd, aids.limit(), context.sendTimeoutS, context.stop);
   SessionOutcome outcome;
   StreamEnd result;
   if (aids.prefix() > 0) {
@@ -313,7 +314,7 @@ SessionOutcome serveViewer(const Connection& connection, ViewerStats& stats,
   }
   stats.streaming = false;
   context.feed.leave();
-  outcome.ending = ending(result, sender, aids, connection.fd, outcome, context.stop);
-  close(connection.fd);
+  outcome.ending = ending(result, sender, aids, fd, outcome, context.stop);
+  connection.fd.reset();
   return outcome;
 }

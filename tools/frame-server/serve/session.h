@@ -38,5 +38,5 @@ struct SessionContext {
 };
 
 // Streams to connection until it ends, and closes it; a stop ends it at once.
-SessionOutcome serveViewer(const Connection& connection, ViewerStats& stats,
+SessionOutcome serveViewer(Connection& connection, ViewerStats& stats,
                            const SessionContext& context);

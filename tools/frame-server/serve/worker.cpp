@@ -2,8 +2,8 @@
 
 #include "text.h"
 
-Worker::Worker(Acceptor& acceptor, const SessionContext& context, Console& console)
-    : acceptor_(acceptor), context_(context), console_(console), thread_(&Worker::run, this) {}
+Worker::Worker(SlotQueue& slots, const SessionContext& context, Console& console)
+    : slots_(slots), context_(context), console_(console), thread_(&Worker::run, this) {}
 
 Worker::~Worker() {
   thread_.join();
@@ -16,13 +16,13 @@ std::string Worker::client() const {
 
 void Worker::run() {
   Connection connection;
-  while (acceptor_.next(connection)) {
+  while (slots_.next(connection)) {
     serve(connection);
-    acceptor_.done(connection);
+    slots_.done(connection);
   }
 }
 
-void Worker::serve(const Connection& connection) {
+void Worker::serve(Connection& connection) {
   const std::string& peer = connection.peer;
   {
     const std::lock_guard<std::mutex> lock(mutex_);

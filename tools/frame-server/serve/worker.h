@@ -1,5 +1,5 @@
 // One worker for each viewer that may be served at once: it takes the next
-// connection from the acceptor, serves it to its end, and takes the next.
+// connection from the slot queue, serves it to its end, and takes the next.
 #pragma once
 
 #include <mutex>
@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "console.h"
-#include "serve/acceptor.h"
 #include "serve/session.h"
+#include "serve/slot_queue.h"
 
 class Worker {
  public:
-  Worker(Acceptor& acceptor, const SessionContext& context, Console& console);
+  Worker(SlotQueue& slots, const SessionContext& context, Console& console);
   ~Worker();  // joins: the stop must have been requested
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -22,9 +22,9 @@ class Worker {
 
  private:
   void run();
-  void serve(const Connection& connection);
+  void serve(Connection& connection);
 
-  Acceptor& acceptor_;
+  SlotQueue& slots_;
   const SessionContext& context_;
   Console& console_;
   ViewerStats stats_;

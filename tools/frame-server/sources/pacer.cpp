@@ -73,7 +73,7 @@ Pacer::~Pacer() {
   thread_.join();
 }
 
-std::string Pacer::status() const {
+std::string Pacer::status(const Given& /*lately*/, double /*seconds*/) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return fps_ ? std::string() : retryLines::notAvailable(missing_);
 }

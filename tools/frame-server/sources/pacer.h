@@ -73,7 +73,7 @@ class Pacer : public Producer {
   Pacer& operator=(const Pacer&) = delete;
 
   // "source not available: WHY" while the source is not open; empty then.
-  std::string status() const override;
+  std::string status(const Given& lately, double seconds) const override;
   // The rate it paces at, once the source is open.
   std::optional<double> fps() const;
 
