@@ -116,7 +116,7 @@ FirstPictures measureFirstPictures(const Settings& settings) {
       auto on = std::make_shared<ServerProcess>(args);
       std::shared_ptr<ServerProcess> onBefore;
       if (!settings.serverBefore.empty()) {
-        onBefore = std::make_shared<ServerProcess>(args, "/dev/null", true, std::function<void()>{},
+        onBefore = std::make_shared<ServerProcess>(args, ServerProcess::Status::kQuiet,
                                                    settings.serverBefore);
       }
       std::vector<std::vector<double>> waits(figures.readers.size());

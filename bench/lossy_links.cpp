@@ -69,7 +69,7 @@ LossyFigures::Path measurePath(const PathKind& kind, double loss, const Settings
     if (!kind.rtspTransport.empty()) {
       args.insert(args.end(), {"--rtsp-transport", kind.rtspTransport});
     }
-    ServerProcess server(args, "/dev/null", false);
+    ServerProcess server(args, ServerProcess::Status::kShown);
     ReaderPace quick;
     quick.hashes = false;
     Reader viewer(server.port(), quick);

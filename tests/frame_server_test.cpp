@@ -50,6 +50,7 @@ struct ConnectionCase {
   std::size_t bytes;  // how many the viewer gets
   Received::End end;
   const char* log;  // what the server's line for the connection says
+  bool withTestAids = true;
 };
 
 void PrintTo(const ConnectionCase& test, std::ostream* out) {
@@ -62,8 +63,11 @@ class Connection : public testing::TestWithParam<std::tuple<ConnectionCase, bool
 TEST_P(Connection, DeliversAndEndsAsTold) {
   const ConnectionCase& test = std::get<0>(GetParam());
   const bool fromSystemd = std::get<1>(GetParam());
-  std::unique_ptr<ServerProcess> server = fromSystemd ? ServerProcess::fromSystemd(test.args)
-                                                      : std::make_unique<ServerProcess>(test.args);
+  const std::string program = test.withTestAids ? serverWithTestAids() : std::string();
+  std::unique_ptr<ServerProcess> server =
+      fromSystemd
+          ? ServerProcess::fromSystemd(test.args, program)
+          : std::make_unique<ServerProcess>(test.args, ServerProcess::Status::kQuiet, program);
   ASSERT_NE(server->port(), 0) << server->process().err();
   const Received got = view(server->port(), test.request, seconds(3));
   EXPECT_EQ(got.bytes.size(), test.bytes);
@@ -88,13 +92,15 @@ const ConnectionCase kConnectionCases[] = {
                    {0x41, 0x42},
                    0,
                    Received::End::kFin,
-                   "wrong start request (41 42, expected 31 00)"},
+                   "wrong start request (41 42, expected 31 00)",
+                   false},
     ConnectionCase{"MissingRequestTimesOut",
                    {"--request-timeout", "200"},
                    {},
                    0,
                    Received::End::kFin,
-                   "no start request within 200 ms"},
+                   "no start request within 200 ms",
+                   false},
     ConnectionCase{
         "FramesThenClose",
         {"--frames", "2"},
@@ -149,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Connection,
 
 TEST(FrameServer, PrefixIsFFBytesBeforeTheFirstFrame) {
   const std::string path = writeBytes(noiseFrame(5, 0));
-  ServerProcess server({"--source", "raw:" + path, "--prefix", "2"});
+  ServerProcess server({"--source", "raw:" + path, "--prefix", "2"}, ServerProcess::Status::kQuiet,
+                       serverWithTestAids());
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), 2 + F);
   EXPECT_EQ(got.bytes[0], 0xFF);
@@ -240,7 +247,8 @@ TEST(FrameServer, SurvivesAThousandMisbehavingClients) {
 }
 
 TEST(FrameServer, PatternMovesAndCarriesTheFrameNumber) {
-  ServerProcess server({"--frames", "3", "--fps", "0"});
+  ServerProcess server({"--frames", "3", "--fps", "0"}, ServerProcess::Status::kQuiet,
+                       serverWithTestAids());
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), 3 * F);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -268,7 +276,7 @@ TEST_P(RawSource, PassesFramesThroughByteForByteThenCloses) {
   Bytes bytes = noiseBytes(9, 0, 2 * F + 1000);  // the tail is not a whole frame
   const std::string path = writeBytes(bytes);
   ServerProcess server({"--source", fromStandardInput ? "-" : "raw:" + path, "--fps", "0"},
-                       fromStandardInput ? path : "/dev/null");
+                       ServerProcess::Status::kQuiet, {}, fromStandardInput ? path : "/dev/null");
   const Received got = view(server.port());
   EXPECT_EQ(got.end, Received::End::kFin);
   ASSERT_EQ(got.bytes.size(), 2 * F);
@@ -283,7 +291,7 @@ TEST_P(RawSource, PassesFramesThroughByteForByteThenCloses) {
 
 // A producer that failed (a pipe that ends at once) is a failure, never a success.
 TEST(FrameServer, ASourceThatGaveNoFrameEndsWithStatusOne) {
-  ServerProcess server({"--source", "-", "--fps", "0"}, "/dev/null");
+  ServerProcess server({"--source", "-", "--fps", "0"});
   ASSERT_NE(server.port(), 0) << server.process().err();
   const Received got = view(server.port());
   EXPECT_EQ(got.bytes.size(), 0U);
@@ -301,7 +309,8 @@ TEST(FrameServer, LoopStartsAFiniteSourceAgain) {
   const std::string raw = writeBytes(bytes);
   const std::string clip = writeClip(640, 480, cv::Scalar(30, 40, 200), 2);
   for (const std::string& source : {"raw:" + raw, clip}) {
-    ServerProcess server({"--source", source, "--loop", "--frames", "5", "--fps", "0"});
+    ServerProcess server({"--source", source, "--loop", "--frames", "5", "--fps", "0"},
+                         ServerProcess::Status::kQuiet, serverWithTestAids());
     const Received got = view(server.port());
     ASSERT_EQ(got.bytes.size(), 5 * F) << source;
     if (source == "raw:" + raw) {
@@ -343,7 +352,8 @@ const unsigned char* pixelAt(const Bytes& frame, int x, int y) {
 
 TEST(VideoSource, SmallerClipIsLetterboxed) {
   const std::string clip = writeClip(640, 480, cv::Scalar(30, 40, 200), 5);
-  ServerProcess server({"--source", clip, "--fps", "0", "--frames", "1"});
+  ServerProcess server({"--source", clip, "--fps", "0", "--frames", "1"},
+                       ServerProcess::Status::kQuiet, serverWithTestAids());
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), F) << server.process().err();
   // 640x480 fills the height at 720x540: black bars of 120 columns left and right.
@@ -359,7 +369,8 @@ TEST(VideoSource, SmallerClipIsLetterboxed) {
 
 TEST(VideoSource, StretchFillsTheFrame) {
   const std::string clip = writeClip(640, 480, cv::Scalar(200, 40, 30), 2);
-  ServerProcess server({"--source", clip, "--fit", "stretch", "--fps", "0", "--frames", "1"});
+  ServerProcess server({"--source", clip, "--fit", "stretch", "--fps", "0", "--frames", "1"},
+                       ServerProcess::Status::kQuiet, serverWithTestAids());
   const Received got = view(server.port());
   ASSERT_EQ(got.bytes.size(), F);
   EXPECT_TRUE(near(pixelAt(got.bytes, 0, 270), 200, 40, 30));
@@ -407,6 +418,7 @@ struct BadStart {
   int status;
   const char* message;
   const char* absent = nullptr;  // what the error must not say
+  bool withTestAids = false;
 };
 
 void PrintTo(const BadStart& test, std::ostream* out) {
@@ -417,7 +429,9 @@ class BadStartTest : public testing::TestWithParam<BadStart> {};
 
 TEST_P(BadStartTest, SaysWhatIsWrongAndExits) {
   const BadStart& test = GetParam();
-  Process server(binaryPath("tools/frame-server/frame-server"), test.args);
+  Process server(
+      test.withTestAids ? serverWithTestAids() : binaryPath("tools/frame-server/frame-server"),
+      test.args);
   const auto status = server.waitForExit(seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
@@ -436,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"MissingValue", {"--port"}, 2, "option --port needs a value"},
         BadStart{"PortOutOfRange", {"--port", "70000"}, 2, "bad value '70000' for --port"},
         BadStart{"NegativeRate", {"--fps", "-1"}, 2, "bad value '-1' for --fps"},
-        BadStart{"ZeroChunk", {"--chunk", "0"}, 2, "bad value '0' for --chunk"},
+        BadStart{"ZeroChunk", {"--chunk", "0"}, 2, "bad value '0' for --chunk", nullptr, true},
         BadStart{"UnknownFit", {"--fit", "squash"}, 2, "bad value 'squash' for --fit"},
         BadStart{"BadBindAddress", {"--bind", "nowhere"}, 2, "bad value 'nowhere' for --bind"},
         // The kinds of source are named only for a word that is no path.
@@ -474,21 +488,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadStart>& info) { return info.param.name; });
 
 // A bad command line gets one line, which names the fault and --help, and
-// status 2; --help gets the whole text.
+// status 2; --help gets the whole text: here the test build's, with its aids.
 TEST(FrameServer, ABadOptionGetsOneLineAndHelpGetsTheUsage) {
-  Process bad(binaryPath("tools/frame-server/frame-server"), {"--frames", "x"});
+  Process bad(serverWithTestAids(), {"--frames", "x"});
   const auto failed = bad.waitForExit(seconds(30));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(WEXITSTATUS(*failed), 2);
   EXPECT_EQ(bad.err(),
             "frame-server: bad value 'x' for --frames: a whole number from 0 to "
             "4611686018427387903 is needed (see frame-server --help)\n");
-  Process help(binaryPath("tools/frame-server/frame-server"), {"--help"});
+  Process help(serverWithTestAids(), {"--help"});
   const auto status = help.waitForExit(seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_NE(help.out().find("Usage: frame-server"), std::string::npos);
   EXPECT_NE(help.out().find("--stall-after BYTES"), std::string::npos);
+}
+
+// The server that sites install neither names the test aids nor takes them.
+TEST(FrameServer, TheInstalledServerHasNoTestAids) {
+  Process help(binaryPath("tools/frame-server/frame-server"), {"--help"});
+  const auto status = help.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(help.out().find("Usage: frame-server"), std::string::npos);
+  for (const std::string aid :
+       {"frames", "chunk", "pause", "prefix", "close-after", "reset-after", "stall-after"}) {
+    EXPECT_EQ(help.out().find("--" + aid), std::string::npos) << aid;
+    Process given(binaryPath("tools/frame-server/frame-server"), {"--" + aid, "1"});
+    const auto refused = given.waitForExit(seconds(30));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(WEXITSTATUS(*refused), 2);
+    EXPECT_EQ(given.err(),
+              "frame-server: unknown option '--" + aid + "' (see frame-server --help)\n");
+  }
 }
 
 // Off a terminal (a journal) the status comes once a minute unless
@@ -499,7 +532,7 @@ TEST(FrameServer, ReportsProgressAtItsPaceUnlessQuiet) {
     if (everySecond) {
       args.insert(args.end(), {"--status-every", "1"});
     }
-    ServerProcess running(args, "/dev/null", false);
+    ServerProcess running(args, ServerProcess::Status::kShown);
     Process& server = running.process();
     ASSERT_NE(running.port(), 0) << server.err();
     const int fd = connectTo(running.port());
@@ -566,7 +599,7 @@ TEST_P(LateSourceTest, IsWaitedForAndServedWhenItComes) {
   const std::string source = test.make ? path : test.source;
   ServerProcess server({"--source", (std::string(test.name) == "RawFile" ? "raw:" : "") + source,
                         "--wait-for-source", "--loop", "--frames", "2", "--status-every", "1"},
-                       "/dev/null", false);
+                       ServerProcess::Status::kShown, serverWithTestAids());
   ASSERT_NE(server.port(), 0) << server.process().err();
   ASSERT_TRUE(server.process().waitForErr(test.waiting, seconds(30))) << server.process().err();
   if (!test.make) {
@@ -678,7 +711,7 @@ TEST(FrameServer, SaysWhereItStandsToTheLogAndTheServiceManager) {
 // --idle-exit: a server that nobody watches exits 0, as on a desktop whose
 // socket starts it again; a viewer that stays past the limit keeps it.
 TEST(FrameServer, IdleExitEndsAServerThatNobodyWatches) {
-  ServerProcess server({"--idle-exit", "1", "--fps", "30"}, "/dev/null", false);
+  ServerProcess server({"--idle-exit", "1", "--fps", "30"}, ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   const int viewer = connectTo(server.port());
   send(viewer, kStartRequest.data(), 2, MSG_NOSIGNAL);

@@ -78,7 +78,7 @@ class LiveStream : public testing::TestWithParam<Transport> {
 
   std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--source", sender_->url()});
-    auto server = std::make_unique<ServerProcess>(args, "/dev/null", true);
+    auto server = std::make_unique<ServerProcess>(args);
     EXPECT_NE(server->port(), 0) << server->process().err();
     return server;
   }
@@ -293,7 +293,7 @@ class SilentUrl {
 TEST(LiveSource, AUrlThatAnswersNothingIsNamedAndTriedAgainEachSecond) {
   SilentUrl silent;
   ServerProcess server({"--source", silent.url(), "--source-timeout", "1", "--status-every", "1"},
-                       "/dev/null", false);
+                       ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   // Tried again a second apart in its first minutes: no status in its first
   // 10 s names a longer wait. The log has one line for the reason, not one
@@ -380,7 +380,8 @@ class RawProducer {
 TEST(LiveSource, RawPipeWithLiveShowsALateViewerTheLiveFrame) {
   RawProducer producer;
   const int input = producer.readEnd();
-  ServerProcess server({"--source", "-", "--live"}, "/dev/null", true, [input] { dup2(input, 0); });
+  ServerProcess server({"--source", "-", "--live"}, ServerProcess::Status::kQuiet, {}, "/dev/null",
+                       [input] { dup2(input, 0); });
   ASSERT_NE(server.port(), 0) << server.process().err();
   ASSERT_TRUE(pollUntil([&] { return producer.newest() >= 3LL * 30; }, seconds(60)));
   Reader late(server.port());
@@ -396,7 +397,7 @@ TEST(LiveSource, RawPipeWithLiveShowsALateViewerTheLiveFrame) {
 }
 
 TEST(LiveSource, RawPipeWithLiveNoticesAProducerThatFailsAtOnce) {
-  ServerProcess server({"--source", "-", "--live"}, "/dev/null");
+  ServerProcess server({"--source", "-", "--live"});
   const auto status = server.process().waitForExit(seconds(30));
   ASSERT_TRUE(status.has_value()) << "a producer that gave nothing went unnoticed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
@@ -435,7 +436,7 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
   LiveSender sender(path.transport, 30, "127.0.0.1", path.pictures);
   std::vector<std::string> args{"--source", sender.url() + path.urlOptions, "--status-every", "1"};
   args.insert(args.end(), path.serverArgs.begin(), path.serverArgs.end());
-  ServerProcess server(args, "/dev/null", false);
+  ServerProcess server(args, ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   ReaderPace pace;
   pace.hashes = false;
@@ -527,7 +528,7 @@ TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
   ASSERT_TRUE(why.empty()) << why;
   LiveSender sender(Transport::kMulticast);
   ServerProcess server({"--source", sender.url(), "--damaged", "hold", "--status-every", "1"},
-                       "/dev/null", false);
+                       ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   ReaderPace pace;
   pace.hashes = false;
@@ -607,8 +608,10 @@ TEST_P(FarApartKeyframes, AreWaitedForAndTheFirstPicturesComeAsSoonAsTheStreamAl
   LiveSender sender(test.transport, 30, "127.0.0.1", pictures);
   ASSERT_TRUE(pollUntil([&] { return sender.newest() >= 45; }, seconds(60))) << sender.log();
   const auto start = Clock::now();
-  ServerProcess whole({"--source", sender.url(), "--status-every", "1"}, "/dev/null", false);
-  ServerProcess early({"--source", sender.url(), "--damaged", "early"}, "/dev/null", false);
+  ServerProcess whole({"--source", sender.url(), "--status-every", "1"},
+                      ServerProcess::Status::kShown);
+  ServerProcess early({"--source", sender.url(), "--damaged", "early"},
+                      ServerProcess::Status::kShown);
   ASSERT_NE(whole.port(), 0) << whole.process().err();
   ASSERT_NE(early.port(), 0) << early.process().err();
   ReaderPace quick;
@@ -685,7 +688,7 @@ TEST(LiveSource, ACameraThatAsksForALoginIsServedWithTheRightOneAndSparedAWrongO
   const std::string wrong = "Wr0ngPw";
   LiveSender camera(Transport::kRtsp, 30, "127.0.0.1", {}, {"admin", password});
   {
-    ServerProcess server({"--source", camera.url()}, "/dev/null", false);
+    ServerProcess server({"--source", camera.url()}, ServerProcess::Status::kShown);
     ASSERT_NE(server.port(), 0) << server.process().err();
     Reader viewer(server.port());
     ASSERT_TRUE(waitForFrames(viewer, 30)) << server.process().err() << camera.log();
@@ -697,7 +700,7 @@ TEST(LiveSource, ACameraThatAsksForALoginIsServedWithTheRightOneAndSparedAWrongO
   EXPECT_EQ(camera.refusedLogins(), 0) << camera.log();
 
   ServerProcess server({"--source", replaced(camera.url(), password, wrong), "--status-every", "1"},
-                       "/dev/null", false);
+                       ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   ASSERT_TRUE(server.process().waitForErr("source refused the login", seconds(30)))
       << server.process().err();
@@ -722,13 +725,13 @@ TEST(LiveSource, AnSrtLinkWithAPassphraseComesEncryptedAndAWrongOneIsRefused) {
   const std::string url =
       "srt://127.0.0.1:" + std::to_string(relay.port()) + "?mode=caller&latency=500000&passphrase=";
   {
-    ServerProcess server({"--source", url + wrong}, "/dev/null", false);
+    ServerProcess server({"--source", url + wrong}, ServerProcess::Status::kShown);
     ASSERT_NE(server.port(), 0) << server.process().err();
     ASSERT_TRUE(server.process().waitForErr("source refused the login", seconds(30)))
         << server.process().err();
     EXPECT_EQ(linesHolding(server.process().err(), wrong), "");
   }
-  ServerProcess server({"--source", url + passphrase}, "/dev/null", false);
+  ServerProcess server({"--source", url + passphrase}, ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   Reader viewer(server.port());
   ASSERT_TRUE(waitForFrames(viewer, 60)) << server.process().err() << sender.log();
@@ -763,7 +766,7 @@ TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
   // With no keyframe ever, it waits for one no longer than --keyframe-wait.
   ServerProcess server(
       {"--source", url, "--source-timeout", "2", "--keyframe-wait", "3", "--status-every", "1"},
-      "/dev/null", false);
+      ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   ASSERT_TRUE(server.process().waitForErr("source gives no pictures: ", seconds(30)))
       << server.process().err() << sender->err();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/server_process.h"
 #include "support/x_display.h"
 
 namespace {
@@ -23,7 +24,7 @@ TEST(Memcheck, ClientForTwoHundredFrames) {
   }
   // The viewer asks for the stream before it sets up its window, which under
   // valgrind can take longer than the default send timeout on a loaded machine.
-  Process server(binaryPath("tools/frame-server/frame-server"),
+  Process server(serverWithTestAids(),
                  {"--frames", "200", "--fps", "0", "--quiet", "--send-timeout", "600"});
   ASSERT_TRUE(server.waitForErr("listening on", seconds(30))) << server.err();
 

@@ -384,8 +384,8 @@ class StopSignals : public testing::TestWithParam<StopSignal> {};
 // Two viewers streaming, one waiting for a slot, one that has sent nothing.
 TEST_P(StopSignals, EndEachConnectionWithItsLineAndExitZero) {
   const StopSignal stop = GetParam();
-  ServerProcess server({"--fps", "30", "--max-viewers", "2", "--status-every", "3600"}, "/dev/null",
-                       false);
+  ServerProcess server({"--fps", "30", "--max-viewers", "2", "--status-every", "3600"},
+                       ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
   std::vector<std::unique_ptr<Reader>> viewers;
   viewers.reserve(3);

@@ -237,7 +237,7 @@ TEST_P(TestAidsOnEachConnection, CountFromThatConnectionsOwnStart) {
   const AidCase& aid = GetParam();
   std::vector<std::string> args{"--fps", "20"};
   args.insert(args.end(), aid.args.begin(), aid.args.end());
-  ServerProcess server(args);
+  ServerProcess server(args, ServerProcess::Status::kQuiet, serverWithTestAids());
   ASSERT_NE(server.port(), 0) << server.process().err();
 
   // The second connection starts two frames into the first, so that it still

@@ -14,6 +14,7 @@
 
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/server_process.h"
 #include "support/x_display.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(Soak, TenThousandFramesKeepMemoryFlatAndFramesWhole) {
     }
   }
   const std::string log = temporaryFile("soak-log");
-  Process server(binaryPath("tools/frame-server/frame-server"),
+  Process server(serverWithTestAids(),
                  {"--source", "raw:" + raw, "--loop", "--fps", "0", "--frames",
                   std::to_string(kFrames), "--frame-log", log, "--quiet"});
   ASSERT_TRUE(server.waitForErr("listening on", seconds(30))) << server.err();

@@ -13,10 +13,11 @@
 
 #include "support/peer.h"
 
-ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& input, bool quiet,
-                             const std::function<void()>& inChild, const std::string& program) {
+ServerProcess::ServerProcess(std::vector<std::string> args, Status status,
+                             const std::string& program, const std::string& input,
+                             const std::function<void()>& inChild) {
   args.insert(args.begin(), {"--port", "0"});
-  if (quiet) {
+  if (status == Status::kQuiet) {
     args.emplace_back("--quiet");
   }
   process_ = std::make_unique<Process>(
@@ -52,6 +53,10 @@ std::unique_ptr<ServerProcess> ServerProcess::fromSystemd(std::vector<std::strin
     server->port_ = port;
   }
   return server;
+}
+
+std::string serverWithTestAids() {
+  return binaryPath("tests/support/frame-server-with-test-aids");
 }
 
 int listeningPort(const Process& server) {

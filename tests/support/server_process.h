@@ -13,13 +13,16 @@
 
 class ServerProcess {
  public:
+  // Whether the server writes its status lines, or only its log (--quiet).
+  enum class Status { kQuiet, kShown };
+
   ServerProcess() = default;
-  // Quiet unless told otherwise; inChild, if given, runs in the child before
-  // the server starts (to give it a pipe as standard input, say); program, if
-  // given, is another build's frame-server.
-  explicit ServerProcess(std::vector<std::string> args, const std::string& input = "/dev/null",
-                         bool quiet = true, const std::function<void()>& inChild = {},
-                         const std::string& program = {});
+  // program, if given, is another build's frame-server, or the one with the
+  // test aids; input is its standard input; inChild, if given, runs in the
+  // child before the server starts (to give it a pipe as standard input, say).
+  explicit ServerProcess(std::vector<std::string> args, Status status = Status::kQuiet,
+                         const std::string& program = {}, const std::string& input = "/dev/null",
+                         const std::function<void()>& inChild = {});
   int port() const { return port_; }  // 0 if it did not come to listen
   Process& process() { return *process_; }
 
@@ -33,6 +36,10 @@ class ServerProcess {
   std::unique_ptr<Process> process_;
   int port_ = 0;
 };
+
+// The frame server that the tests build with the test aids (support/test_aids.h)
+// on its command line, as a program for ServerProcess or Process.
+std::string serverWithTestAids();
 
 // The port in the frame server's "listening on ADDRESS:PORT" line, 0 if none.
 int listeningPort(const Process& server);

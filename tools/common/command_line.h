@@ -129,6 +129,24 @@ typename Option<Settings>::Set turnsOn(bool Settings::*field) {
   };
 }
 
+// The rows of table, for the settings of a larger program that holds them in
+// member: a program whose table is another's with rows of its own.
+template <typename Whole, typename Part>
+std::vector<Option<Whole>> within(const std::vector<Option<Part>>& table, Part Whole::*member) {
+  std::vector<Option<Whole>> rows;
+  for (const Option<Part>& row : table) {
+    Option<Whole> each{row.name, row.value, row.byDefault, nullptr, row.help, row.shownDefault};
+    if (row.set) {
+      each.set = [set = row.set, member](Whole& whole, const std::string& value,
+                                         const std::string& flag) {
+        return set(whole.*member, value, flag);
+      };
+    }
+    rows.push_back(std::move(each));
+  }
+  return rows;
+}
+
 // --- The parser and the help.
 
 // Sets each option's default, then what the command line gives, in order.

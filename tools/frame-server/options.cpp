@@ -17,8 +17,6 @@
 namespace {
 
 constexpr long long kHourMs = 3600LL * 1000;
-constexpr long long kMostBytes = std::numeric_limits<std::int64_t>::max() / 2;
-constexpr long long kMostPrefix = 1 << 30;
 constexpr int kMostViewers = 64;
 constexpr double kLongestSeconds = 86400;
 constexpr double kMostFps = 10000;
@@ -170,22 +168,6 @@ std::vector<Row> makeTable() {
            "viewers (127.0.0.0/8) are not limited",
        "half of --max-viewers"},
       heading(waiting),
-      heading("Test aids, for each connection on its own (BYTES count every byte sent on the "
-              "connection, the prefix included):"),
-      {"frames", "N", "", wholeNumber(&Options::frames, 0, kMostBytes),
-       "send N frames, then close the connection"},
-      {"chunk", "BYTES", "", wholeNumber(&Options::chunk, 1, kMostBytes),
-       "send each frame in pieces of BYTES"},
-      {"pause", "MS", "", wholeNumber(&Options::pauseMs, 0, kHourMs),
-       "wait MS milliseconds after each piece"},
-      {"prefix", "BYTES", "", wholeNumber(&Options::prefix, 0, kMostPrefix),
-       "send BYTES bytes of 0xFF before the first frame"},
-      {"close-after", "BYTES", "", wholeNumber(&Options::closeAfter, 0, kMostBytes),
-       "close the connection (FIN) after BYTES bytes"},
-      {"reset-after", "BYTES", "", wholeNumber(&Options::resetAfter, 0, kMostBytes),
-       "reset the connection (RST) once BYTES bytes have arrived"},
-      {"stall-after", "BYTES", "", wholeNumber(&Options::stallAfter, 0, kMostBytes),
-       "stop sending after BYTES bytes, keep the connection open"},
       heading("A socket that systemd hands over (frame-server.socket, LISTEN_FDS) is taken in "
               "place of --bind and --port."),
       heading("SIGTERM, SIGINT or SIGHUP (a closed terminal) stops the server: each connection "
@@ -206,10 +188,14 @@ const std::vector<Option<Options>>& optionTable() {
 Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem) {
   options = Options{};
   const Parsed parsed = parseCommandLine(optionTable(), argc, argv, options, problem);
+  settleDefaults(options);
+  return parsed;
+}
+
+void settleDefaults(Options& options) {
   if (options.maxPerHost == 0) {
     options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
-  return parsed;
 }
 
 bool readSourceFile(Options& options, Problem& problem) {
@@ -239,11 +225,14 @@ bool readSourceFile(Options& options, Problem& problem) {
 }
 
 std::string usage() {
-  return helpText(optionTable(),
-                  "Usage: frame-server [OPTION]...\n"
-                  "Streams raw 960x540 BGR frames (1555200 bytes each, no header) over TCP to\n"
-                  "several viewers at once. One source feeds them all, on its own clock; each\n"
-                  "viewer is sent the newest whole frame when it is ready for one, so a slow\n"
-                  "viewer skips frames and holds back no other.\n"
-                  "\n");
+  return helpText(optionTable(), usageHeading());
+}
+
+std::string usageHeading() {
+  return "Usage: frame-server [OPTION]...\n"
+         "Streams raw 960x540 BGR frames (1555200 bytes each, no header) over TCP to\n"
+         "several viewers at once. One source feeds them all, on its own clock; each\n"
+         "viewer is sent the newest whole frame when it is ready for one, so a slow\n"
+         "viewer skips frames and holds back no other.\n"
+         "\n";
 }

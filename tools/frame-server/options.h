@@ -51,14 +51,6 @@ struct Options {
   std::optional<double> statusEveryS;
   bool quiet = false;
   std::string frameLog;  // where to note the moment each frame has gone out
-  // Test aids, each connection on its own; byte offsets count the prefix.
-  std::optional<std::int64_t> frames;
-  std::int64_t chunk = 0;  // 0: a frame in one send
-  int pauseMs = 0;
-  std::int64_t prefix = 0;
-  std::optional<std::int64_t> closeAfter;
-  std::optional<std::int64_t> resetAfter;
-  std::optional<std::int64_t> stallAfter;
 };
 
 // The table itself, for --help and for the test that holds the man page to it.
@@ -67,11 +59,15 @@ const std::vector<Option<Options>>& optionTable();
 // Fills options from the table's defaults and the command line; kError with
 // problem saying, in one line, what was wrong.
 Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem);
+// The defaults that follow from other options (--max-per-host), once the
+// command line is read.
+void settleDefaults(Options& options);
 
 // With --source-file, the source becomes the file's first line, where it has
 // one; a file that others than its owner may read gets a warning. False,
 // with problem saying why, when the file cannot be read.
 bool readSourceFile(Options& options, Problem& problem);
 
-// The text of --help.
+// The text of --help, and its lines before the options.
 std::string usage();
+std::string usageHeading();

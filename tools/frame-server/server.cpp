@@ -30,8 +30,11 @@ constexpr std::chrono::seconds kServiceNoteEvery{5};
 
 }  // namespace
 
-Server::Server(Options options)
-    : options_(std::move(options)), console_(!options_.quiet), startedAt_(Clock::now()) {}
+Server::Server(Options options, const StreamShape& shape)
+    : options_(std::move(options)),
+      shape_(shape),
+      console_(!options_.quiet),
+      startedAt_(Clock::now()) {}
 
 Server::~Server() {
   if (frameLog_ != nullptr) {
@@ -164,7 +167,7 @@ void Server::startThreads() {
     producer_ = std::move(pacer);
   }
   context_ = std::make_unique<SessionContext>(
-      SessionContext{options_.sendTimeoutS, testAidSettings(options_), *feed_, stop_, frameLog_});
+      SessionContext{options_.sendTimeoutS, shape_, *feed_, stop_, frameLog_});
   slots_ = std::make_unique<SlotQueue>(options_.maxPerHost);
   acceptor_ = std::make_unique<Acceptor>(listener_.get(), stop_, acceptSettings(options_), console_,
                                          *slots_);
@@ -282,4 +285,29 @@ int Server::shutDown(bool stopped) {
     console_.line(problem);
   }
   return !stopped && feed_->failed() ? 1 : 0;
+}
+
+int runServer(Parsed parsed, Options options, const Problem& problem, const std::string& help,
+              const StreamShape& shape) {
+  if (parsed == Parsed::kHelp) {
+    std::fputs(help.c_str(), stdout);
+    return 0;
+  }
+  Problem wrong = problem;
+  if (parsed == Parsed::kRun && !readSourceFile(options, wrong)) {
+    sayAtStart(wrong);
+    return 1;
+  }
+  if (parsed == Parsed::kRun) {
+    wrong = sourceProblem(sourceSettings(options));
+  }
+  if (!wrong.empty()) {
+    sayAtStart(wrong + " (see frame-server --help)");
+    return 2;
+  }
+  Server server(std::move(options), shape);
+  if (!server.start()) {
+    return 1;
+  }
+  return server.run();
 }

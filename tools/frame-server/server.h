@@ -30,6 +30,7 @@
 #include "serve/session.h"
 #include "serve/slot_queue.h"
 #include "serve/status.h"
+#include "serve/stream_shape.h"
 #include "serve/worker.h"
 #include "sources/open.h"
 #include "sources/pacer.h"
@@ -37,7 +38,8 @@
 
 class Server {
  public:
-  explicit Server(Options options);
+  // shape: each connection's stream.
+  Server(Options options, const StreamShape& shape);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -80,6 +82,7 @@ class Server {
   int shutDown(bool stopped);
 
   Options options_;
+  const StreamShape& shape_;
   bool live_ = false;
   Stop stop_;
   Descriptor signals_;  // the stop signals
@@ -112,3 +115,9 @@ class Server {
   std::optional<Clock::time_point> idleSince_;
   std::int64_t openedSeen_ = 0;
 };
+
+// A frame server's main, once its command line is parsed: --help, the source
+// read from its file, the checks of the source, and then the run; the exit
+// status. help is the text of --help.
+int runServer(Parsed parsed, Options options, const Problem& problem, const std::string& help,
+              const StreamShape& shape);

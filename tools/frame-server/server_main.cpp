@@ -2,37 +2,16 @@
 // several viewers at once, each at its own pace. The frame-server program
 // (main.cpp) blocks the stop signals and starts this one in its place; it
 // can also be run as it is, under a debugger say.
-#include <cstdio>
-#include <string>
+#include <utility>
 
-#include "console.h"
 #include "options.h"
+#include "serve/stream_shape.h"
 #include "server.h"
-#include "settings.h"
-#include "sources/open.h"
 
 int main(int argc, char** argv) {
   Options options;
   Problem problem;
   const Parsed parsed = parseOptions(argc, argv, options, problem);
-  if (parsed == Parsed::kHelp) {
-    std::fputs(usage().c_str(), stdout);
-    return 0;
-  }
-  if (parsed == Parsed::kRun && !readSourceFile(options, problem)) {
-    sayAtStart(problem);
-    return 1;
-  }
-  if (parsed == Parsed::kRun) {
-    problem = sourceProblem(sourceSettings(options));
-  }
-  if (!problem.empty()) {
-    sayAtStart(problem + " (see frame-server --help)");
-    return 2;
-  }
-  Server server(std::move(options));
-  if (!server.start()) {
-    return 1;
-  }
-  return server.run();
+  const StreamShape wholeFrames;
+  return runServer(parsed, std::move(options), problem, usage(), wholeFrames);
 }

@@ -35,15 +35,3 @@ AcceptSettings acceptSettings(const Options& options) {
   settings.allow = options.allow;
   return settings;
 }
-
-TestAidSettings testAidSettings(const Options& options) {
-  TestAidSettings settings;
-  settings.frames = options.frames;
-  settings.chunk = options.chunk;
-  settings.pauseMs = options.pauseMs;
-  settings.prefix = options.prefix;
-  settings.closeAfter = options.closeAfter;
-  settings.resetAfter = options.resetAfter;
-  settings.stallAfter = options.stallAfter;
-  return settings;
-}

@@ -7,11 +7,9 @@
 #include "options.h"
 #include "serve/acceptor.h"
 #include "serve/listener.h"
-#include "serve/test_aids.h"
 #include "sources/source.h"
 
 SourceSettings sourceSettings(const Options& options);
 LiveSettings liveSettings(const Options& options);
 ListenSettings listenSettings(const Options& options);
 AcceptSettings acceptSettings(const Options& options);
-TestAidSettings testAidSettings(const Options& options);

@@ -17,7 +17,6 @@
 
 #include "networks.h"
 #include "poll_timeout.h"
-#include "serve/test_aids.h"
 #include "wire.h"
 
 namespace {
@@ -85,7 +84,7 @@ std::string dropText(std::int64_t bytes, double seconds) {
 
 enum class Sent { kAll, kLimit, kClientGone, kTimedOut, kStopped };
 
-// Sends bytes on the connection, stopping at the test aids' byte limit. A
+// Sends bytes on the connection, stopping at the stream shape's byte limit. A
 // frame's bytes must all be taken within the send timeout, counted over the
 // time spent waiting for the peer to make room.
 class Sender {
@@ -221,16 +220,16 @@ void noteFrameSent(std::FILE* frameLog, std::int64_t k, std::int64_t frame,
 
 // Sends the feed's frames, each the newest when the viewer is ready for one,
 // until the stream ends.
-StreamEnd stream(const Connection& connection, Sender& sender, const TestAids& aids,
+StreamEnd stream(const Connection& connection, Sender& sender, const StreamShape& shape,
                  ViewerStats& stats, SessionOutcome& outcome, const SessionContext& context) {
   StreamEnd result;
   FrameFeed& feed = context.feed;
   const auto framesSent = [&] {
-    return std::max<std::int64_t>(0, sender.total() - aids.prefix()) /
+    return std::max<std::int64_t>(0, sender.total() - shape.prefix()) /
            static_cast<std::int64_t>(wire::kFrameBytes);
   };
   std::int64_t last = -1;  // the source's number of the frame sent last
-  for (std::int64_t k = 0; result.sent == Sent::kAll && !aids.allFramesSent(k); ++k) {
+  for (std::int64_t k = 0; result.sent == Sent::kAll && !shape.allFramesSent(k); ++k) {
     const FrameFeed::Frame* frame = nullptr;
     FrameFeed::Take took = FrameFeed::Take::kWaiting;
     while ((took = feed.take(last, kLookForLeaverEvery, frame)) == FrameFeed::Take::kWaiting &&
@@ -247,11 +246,11 @@ StreamEnd stream(const Connection& connection, Sender& sender, const TestAids& a
     last = frame->number;
     sender.startFrame();
     for (std::size_t offset = 0; offset < wire::kFrameBytes && result.sent == Sent::kAll;
-         offset += aids.piece()) {
+         offset += shape.piece()) {
       result.sent = sender.send(frame->image.data + offset,
-                                std::min(aids.piece(), wire::kFrameBytes - offset));
-      if (aids.pause().count() > 0 && result.sent == Sent::kAll &&
-          context.stop.waitFor(aids.pause())) {
+                                std::min(shape.piece(), wire::kFrameBytes - offset));
+      if (shape.pause().count() > 0 && result.sent == Sent::kAll &&
+          context.stop.waitFor(shape.pause())) {
         result.sent = Sent::kStopped;
       }
       stats.bytes = sender.total();
@@ -266,8 +265,8 @@ StreamEnd stream(const Connection& connection, Sender& sender, const TestAids& a
   return result;
 }
 
-// How the connection ended, in words; with what is done at a test aid's limit.
-std::string ending(const StreamEnd& stream, const Sender& sender, const TestAids& aids,
+// How the connection ended, in words; with what is done at the shape's limit.
+std::string ending(const StreamEnd& stream, const Sender& sender, const StreamShape& shape,
                    int connection, SessionOutcome& outcome, const Stop& stop) {
   if (stop.requested() || stream.sent == Sent::kStopped) {
     return "closed by the server as it stops";
@@ -282,15 +281,15 @@ std::string ending(const StreamEnd& stream, const Sender& sender, const TestAids
     case Sent::kClientGone:
       return clientGone(sender.error());
     case Sent::kLimit:
-      return aids.endAtLimit(connection, sender.total(), stop);
+      return shape.endAtLimit(connection, sender.total(), stop);
     default:
       break;
   }
   if (stream.sourceEnded) {
     return "closed by the server at the end of the source";
   }
-  return "closed by the server after " + std::to_string(aids.frames().value_or(0)) +
-         (aids.frames().value_or(0) == 1 ? " frame" : " frames");
+  return "closed by the server after " + std::to_string(shape.frames().value_or(0)) +
+         (shape.frames().value_or(0) == 1 ? " frame" : " frames");
 }
 
 }  // namespace
@@ -299,22 +298,22 @@ SessionOutcome serveViewer(Connection& connection, ViewerStats& stats,
                            const SessionContext& context) {
   const int fd = connection.fd.get();
   setUpViewerSocket(fd, context.sendTimeoutS, isLoopback(connection.host));
-  const TestAids aids(context.aids);
-  Sender sender(fd, aids.limit(), context.sendTimeoutS, context.stop);
+  const StreamShape& shape = context.shape;
+  Sender sender(fd, shape.limit(), context.sendTimeoutS, context.stop);
   SessionOutcome outcome;
   StreamEnd result;
-  if (aids.prefix() > 0) {
-    const std::vector<unsigned char> prefix(static_cast<std::size_t>(aids.prefix()), 0xFF);
+  if (shape.prefix() > 0) {
+    const std::vector<unsigned char> prefix(static_cast<std::size_t>(shape.prefix()), 0xFF);
     result.sent = sender.send(prefix.data(), prefix.size());
   }
   context.feed.join();
   stats.streaming = true;
   if (result.sent == Sent::kAll) {
-    result = stream(connection, sender, aids, stats, outcome, context);
+    result = stream(connection, sender, shape, stats, outcome, context);
   }
   stats.streaming = false;
   context.feed.leave();
-  outcome.ending = ending(result, sender, aids, fd, outcome, context.stop);
+  outcome.ending = ending(result, sender, shape, fd, outcome, context.stop);
   connection.fd.reset();
   return outcome;
 }

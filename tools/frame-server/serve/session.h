@@ -1,6 +1,6 @@
 // One viewer's connection, from its start request, which the acceptor has
 // read, to its end: the socket set up for streaming, the feed's newest frames
-// sent whole as the viewer takes them, the test aids, and how it ended.
+// sent whole as the viewer takes them, in the stream's shape, and how it ended.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "feed.h"
 #include "serve/connection.h"
-#include "serve/test_aids.h"
+#include "serve/stream_shape.h"
 #include "stop.h"
 
 // What the status line shows of a connection while it streams.
@@ -31,7 +31,7 @@ struct SessionOutcome {
 // What every connection's session shares.
 struct SessionContext {
   double sendTimeoutS;  // a viewer that takes no whole frame this long is dropped
-  TestAidSettings aids;
+  const StreamShape& shape;
   FrameFeed& feed;
   const Stop& stop;
   std::FILE* frameLog;  // if not null, a line for every frame sent whole

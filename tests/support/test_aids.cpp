@@ -1,4 +1,4 @@
-#include "serve/test_aids.h"
+#include "support/test_aids.h"
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -6,11 +6,18 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "wire.h"
 
 namespace {
+
+constexpr long long kHourMs = 3600LL * 1000;
+constexpr long long kMostBytes = std::numeric_limits<std::int64_t>::max() / 2;
+constexpr long long kMostPrefix = 1 << 30;
+
+using Row = Option<TestAidSettings>;
 
 // A stalled connection is looked at this often to see whether its client left.
 constexpr std::chrono::milliseconds kStalledLookEvery{60000};
@@ -51,6 +58,29 @@ void waitUntilDelivered(int connection, const Stop& stop) {
 }
 
 }  // namespace
+
+const std::vector<Option<TestAidSettings>>& testAidTable() {
+  static const std::vector<Row> table{
+      Row{"", "", "", nullptr,
+          "Test aids, for each connection on its own (BYTES count every byte sent on the "
+          "connection, the prefix included):"},
+      {"frames", "N", "", wholeNumber(&TestAidSettings::frames, 0, kMostBytes),
+       "send N frames, then close the connection"},
+      {"chunk", "BYTES", "", wholeNumber(&TestAidSettings::chunk, 1, kMostBytes),
+       "send each frame in pieces of BYTES"},
+      {"pause", "MS", "", wholeNumber(&TestAidSettings::pauseMs, 0, kHourMs),
+       "wait MS milliseconds after each piece"},
+      {"prefix", "BYTES", "", wholeNumber(&TestAidSettings::prefix, 0, kMostPrefix),
+       "send BYTES bytes of 0xFF before the first frame"},
+      {"close-after", "BYTES", "", wholeNumber(&TestAidSettings::closeAfter, 0, kMostBytes),
+       "close the connection (FIN) after BYTES bytes"},
+      {"reset-after", "BYTES", "", wholeNumber(&TestAidSettings::resetAfter, 0, kMostBytes),
+       "reset the connection (RST) once BYTES bytes have arrived"},
+      {"stall-after", "BYTES", "", wholeNumber(&TestAidSettings::stallAfter, 0, kMostBytes),
+       "stop sending after BYTES bytes, keep the connection open"},
+  };
+  return table;
+}
 
 TestAids::TestAids(const TestAidSettings& options)
     : prefix_(options.prefix),
