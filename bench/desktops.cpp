@@ -93,9 +93,8 @@ DesktopRun measureOn(const MeasuredDesktop& desktop, const Settings& settings) {
   return run;
 }
 
-std::unique_ptr<Process> hostServer(const Settings& settings,
-                                    const std::vector<std::string>& args) {
-  return std::make_unique<Process>(settings.binaries + "/tools/frame-server/frame-server", args);
+std::string serverBinary(const Settings& settings) {
+  return settings.binaries + "/tools/frame-server/frame-server";
 }
 
 DesktopRun failed(const std::string& name, const std::exception& why) {
@@ -105,124 +104,111 @@ DesktopRun failed(const std::string& name, const std::exception& why) {
   return run;
 }
 
+DesktopRun onBareXvfb(const std::string& viewer, const Settings& settings) {
+  XDisplay display;
+  const std::string runtime = temporaryFolder("bench-runtime");
+  const auto shown = [&]() -> std::optional<unsigned> {
+    for (const unsigned long window : display.windows(kWindowTitle)) {
+      const auto capture = display.capture(window);
+      return capture ? patternNumber(*capture) : std::nullopt;
+    }
+    return std::nullopt;
+  };
+  const DesktopRun run = measureOn(
+      {"bare Xvfb", display.serverPid(),
+       [&](const std::vector<std::string>& args) {
+         return std::make_unique<Process>(serverBinary(settings), args);
+       },
+       [&] {
+         return std::make_unique<Process>(
+             viewer, std::vector<std::string>{},
+             std::vector<std::string>{display.environment(), "XDG_RUNTIME_DIR=" + runtime});
+       },
+       shown},
+      settings);
+  rmdir(runtime.c_str());
+  return run;
+}
+
+// A compositor's driver (SwayDesktop, GnomeDesktop) with its windows (Window).
+template <typename Compositor, typename Window>
+DesktopRun onCompositor(const std::string& name, Platform platform, const std::string& viewer,
+                        const Settings& settings) {
+  try {
+    Compositor desktop;
+    const std::string copy = desktop.install(viewer);
+    pid_t pid = 0;
+    const auto shown = [&]() -> std::optional<unsigned> {
+      for (const Window& window : desktop.windows()) {
+        if (window.title == kWindowTitle && window.pid == pid) {
+          const auto capture = desktop.capture(window.id);
+          return capture ? patternNumber(*capture) : std::nullopt;
+        }
+      }
+      return std::nullopt;
+    };
+    return measureOn({name, desktop.pid(),
+                      [&](const std::vector<std::string>& args) {
+                        return desktop.startOnItsNetwork(serverBinary(settings), args);
+                      },
+                      [&] {
+                        auto client = desktop.start(copy, {}, platform);
+                        pid = client->pid();
+                        return client;
+                      },
+                      shown},
+                     settings);
+  } catch (const std::exception& why) {
+    return failed(name, why);
+  }
+}
+
+// The median of each figure over the rounds, with the last problem said.
+DesktopRun medianOf(const std::vector<DesktopRun>& rounds) {
+  DesktopRun median = rounds.front();
+  std::vector<double> fps;
+  std::vector<double> viewerMs;
+  std::vector<double> displayMs;
+  std::vector<double> firstMs;
+  std::vector<double> rss;
+  std::vector<double> pss;
+  for (const DesktopRun& run : rounds) {
+    fps.push_back(run.fps);
+    viewerMs.push_back(run.viewerMsPerFrame);
+    displayMs.push_back(run.displayMsPerFrame);
+    firstMs.push_back(run.firstFrameMs);
+    rss.push_back(run.rssMb);
+    pss.push_back(run.pssMb);
+    median.problem = run.problem.empty() ? median.problem : run.problem;
+  }
+  median.fps = percentile(fps, 0.5);
+  median.viewerMsPerFrame = percentile(viewerMs, 0.5);
+  median.displayMsPerFrame = percentile(displayMs, 0.5);
+  median.firstFrameMs = percentile(firstMs, 0.5);
+  median.rssMb = percentile(rss, 0.5);
+  median.pssMb = percentile(pss, 0.5);
+  return median;
+}
+
 }  // namespace
 
 std::vector<DesktopRun> measureDesktops(const Settings& settings) {
   const std::string viewer = settings.binaries + "/video-client";
-  const auto fromHost = [&](const std::vector<std::string>& args) {
-    return hostServer(settings, args);
-  };
   std::vector<std::vector<DesktopRun>> rounds(5);
   for (int round = 0; round < settings.rounds; ++round) {
-    {
-      XDisplay display;
-      const std::string runtime = temporaryFolder("bench-runtime");
-      const auto shown = [&]() -> std::optional<unsigned> {
-        for (const unsigned long window : display.windows(kWindowTitle)) {
-          const auto capture = display.capture(window);
-          return capture ? patternNumber(*capture) : std::nullopt;
-        }
-        return std::nullopt;
-      };
-      rounds[0].push_back(measureOn({"bare Xvfb", display.serverPid(), fromHost,
-                                     [&] {
-                                       return std::make_unique<Process>(
-                                           viewer, std::vector<std::string>{},
-                                           std::vector<std::string>{display.environment(),
-                                                                    "XDG_RUNTIME_DIR=" + runtime});
-                                     },
-                                     shown},
-                                    settings));
-      rmdir(runtime.c_str());
-    }
-    for (const Platform platform : {Platform::kWayland, Platform::kXwayland}) {
-      const bool native = platform == Platform::kWayland;
-      const std::string name = native ? "sway, native Wayland" : "sway, Xwayland";
-      try {
-        SwayDesktop desktop;
-        const std::string copy = desktop.install(viewer);
-        pid_t pid = 0;
-        const auto shown = [&]() -> std::optional<unsigned> {
-          for (const SwayWindow& window : desktop.windows()) {
-            if (window.title == kWindowTitle && window.pid == pid) {
-              const auto capture = desktop.capture(window.id);
-              return capture ? patternNumber(*capture) : std::nullopt;
-            }
-          }
-          return std::nullopt;
-        };
-        rounds[native ? 1 : 2].push_back(measureOn({name, desktop.pid(), fromHost,
-                                                    [&] {
-                                                      auto client =
-                                                          desktop.start(copy, {}, platform);
-                                                      pid = client->pid();
-                                                      return client;
-                                                    },
-                                                    shown},
-                                                   settings));
-      } catch (const std::exception& why) {
-        rounds[native ? 1 : 2].push_back(failed(name, why));
-      }
-    }
-    for (const Platform platform : {Platform::kWayland, Platform::kXwayland}) {
-      const bool native = platform == Platform::kWayland;
-      const std::string name = native ? "GNOME Shell, native Wayland" : "GNOME Shell, Xwayland";
-      try {
-        GnomeDesktop desktop;
-        const std::string copy = desktop.install(viewer);
-        pid_t pid = 0;
-        const auto shown = [&]() -> std::optional<unsigned> {
-          for (const GnomeWindow& window : desktop.windows()) {
-            if (window.title == kWindowTitle && window.pid == pid) {
-              const auto capture = desktop.capture(window.id);
-              return capture ? patternNumber(*capture) : std::nullopt;
-            }
-          }
-          return std::nullopt;
-        };
-        rounds[native ? 3 : 4].push_back(
-            measureOn({name, desktop.pid(),
-                       [&](const std::vector<std::string>& args) {
-                         return desktop.startOnItsNetwork(
-                             settings.binaries + "/tools/frame-server/frame-server", args);
-                       },
-                       [&] {
-                         auto client = desktop.start(copy, {}, platform);
-                         pid = client->pid();
-                         return client;
-                       },
-                       shown},
-                      settings));
-      } catch (const std::exception& why) {
-        rounds[native ? 3 : 4].push_back(failed(name, why));
-      }
-    }
+    rounds[0].push_back(onBareXvfb(viewer, settings));
+    rounds[1].push_back(onCompositor<SwayDesktop, SwayWindow>(
+        "sway, native Wayland", Platform::kWayland, viewer, settings));
+    rounds[2].push_back(onCompositor<SwayDesktop, SwayWindow>("sway, Xwayland", Platform::kXwayland,
+                                                              viewer, settings));
+    rounds[3].push_back(onCompositor<GnomeDesktop, GnomeWindow>(
+        "GNOME Shell, native Wayland", Platform::kWayland, viewer, settings));
+    rounds[4].push_back(onCompositor<GnomeDesktop, GnomeWindow>(
+        "GNOME Shell, Xwayland", Platform::kXwayland, viewer, settings));
   }
   std::vector<DesktopRun> runs;
   for (const auto& one : rounds) {
-    DesktopRun median = one.front();
-    std::vector<double> fps;
-    std::vector<double> viewerMs;
-    std::vector<double> displayMs;
-    std::vector<double> firstMs;
-    std::vector<double> rss;
-    std::vector<double> pss;
-    for (const DesktopRun& run : one) {
-      fps.push_back(run.fps);
-      viewerMs.push_back(run.viewerMsPerFrame);
-      displayMs.push_back(run.displayMsPerFrame);
-      firstMs.push_back(run.firstFrameMs);
-      rss.push_back(run.rssMb);
-      pss.push_back(run.pssMb);
-      median.problem = run.problem.empty() ? median.problem : run.problem;
-    }
-    median.fps = percentile(fps, 0.5);
-    median.viewerMsPerFrame = percentile(viewerMs, 0.5);
-    median.displayMsPerFrame = percentile(displayMs, 0.5);
-    median.firstFrameMs = percentile(firstMs, 0.5);
-    median.rssMb = percentile(rss, 0.5);
-    median.pssMb = percentile(pss, 0.5);
-    runs.push_back(median);
+    runs.push_back(medianOf(one));
   }
   return runs;
 }
@@ -233,14 +219,14 @@ std::string desktopsSection(const std::vector<DesktopRun>& runs) {
       "desktop in the same run. The display server's CPU is Xvfb's, or the compositor's with "
       "its Xwayland. The first frame is the time from the viewer's start to the pattern on the "
       "screen, as the desktop's own screen capture sees it (a capture takes up to 100 ms on "
-      "GNOME). Memory is the viewer's once it runs.\n\n"
-      "| desktop | frames/s | viewer CPU ms/frame | display server CPU ms/frame | first frame ms "
-      "| RSS MB | PSS MB |\n|---|---|---|---|---|---|---|\n";
+      "GNOME). Memory is the viewer's once it runs.\n\n" +
+      tableHeading({"desktop", "frames/s", "viewer CPU ms/frame", "display server CPU ms/frame",
+                    "first frame ms", "RSS MB", "PSS MB"});
   for (const DesktopRun& run : runs) {
-    md += "| " + run.desktop + " | " + fixed(run.fps, 1) + " | " + fixed(run.viewerMsPerFrame) +
-          " | " + fixed(run.displayMsPerFrame) + " | " + fixed(run.firstFrameMs, 0) + " | " +
-          fixed(run.rssMb, 1) + " | " + fixed(run.pssMb, 1) + " |" +
-          (run.problem.empty() ? "" : " " + run.problem) + "\n";
+    md += tableRow(
+        {run.desktop, fixed(run.fps, 1), fixed(run.viewerMsPerFrame), fixed(run.displayMsPerFrame),
+         fixed(run.firstFrameMs, 0), fixed(run.rssMb, 1), fixed(run.pssMb, 1)},
+        run.problem.empty() ? "" : " " + run.problem);
   }
   return md;
 }

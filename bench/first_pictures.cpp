@@ -173,21 +173,16 @@ std::string firstPicturesSection(const FirstPictures& figures) {
       " starts at random phases of the stream. On demand: the server started at the viewer's "
       "connection, as frame-server.socket starts it; on: a new viewer of a server that runs "
       "already. ffmpeg (-fflags nobuffer -flags low_delay) and GStreamer (udpsrc ! tsdemux ! "
-      "parsebin ! avdec_h264 or avdec_h265) read the stream from their own start.\n\n| stream |";
-  for (const std::string& reader : figures.readers) {
-    md += " " + reader + " |";
-  }
-  md += "\n|---|";
-  for (std::size_t i = 0; i < figures.readers.size(); ++i) {
-    md += "---|";
-  }
-  md += "\n";
+      "parsebin ! avdec_h264 or avdec_h265) read the stream from their own start.\n\n";
+  std::vector<std::string> columns{"stream"};
+  columns.insert(columns.end(), figures.readers.begin(), figures.readers.end());
+  md += tableHeading(columns);
   for (const FirstPictures::Row& row : figures.rows) {
-    md += "| " + row.stream + " |";
+    std::vector<std::string> cells{row.stream};
     for (const double wait : row.seconds) {
-      md += " " + (wait < 0 ? std::string("none") : fixed(wait, 2)) + " |";
+      cells.push_back(wait < 0 ? std::string("none") : fixed(wait, 2));
     }
-    md += "\n";
+    md += tableRow(cells);
   }
   return md;
 }

@@ -1,8 +1,9 @@
 #include "lossy_links.h"
 
-#include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <sstream>
+#include <vector>
 
 #include "measure.h"
 #include "stream_readers.h"
@@ -15,35 +16,11 @@ using std::chrono::seconds;
 
 namespace {
 
-// The damaged pictures that the server's status lines counted ("source live,
-// 29.0 frames/s, 3 damaged; ...").
-long long damagedIn(const std::string& err) {
-  long long total = 0;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    const auto rate = line.find("source live, ");
-    if (rate == std::string::npos) {
-      continue;
-    }
-    const std::string source = line.substr(rate, line.find(';', rate) - rate);
-    const auto count = source.find(" frames/s, ");
-    if (count != std::string::npos && source.find(" damaged", count) != std::string::npos) {
-      total += std::atoll(source.c_str() + count + 11);
-    }
-  }
-  return total;
-}
-
 // Frames a second and their ages over the measure, of what reader took.
 template <typename Taker>
 void measureTaker(const Taker& taker, const LiveSender& sender, const Settings& settings,
                   double& fps, double& p50, double& p99) {
-  pollUntil([&] { return !taker.seen().empty(); }, seconds(30));
-  pause(settings.warmup);
-  const std::size_t from = taker.seen().size();
-  pause(settings.measure);
-  const std::vector<Seen> seen = taker.seen();
-  const std::vector<Seen> measured(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
+  const std::vector<Seen> measured = takenOverTheMeasure(taker, settings);
   fps = static_cast<double>(measured.size()) / settings.measure;
   std::tie(p50, p99) = delays(sender, measured);
 }
@@ -70,11 +47,10 @@ LossyFigures::Path measurePath(const PathKind& kind, double loss, const Settings
       args.insert(args.end(), {"--rtsp-transport", kind.rtspTransport});
     }
     ServerProcess server(args, ServerProcess::Status::kShown);
-    ReaderPace quick;
-    quick.hashes = false;
-    Reader viewer(server.port(), quick);
+    Reader viewer(server.port(), quickPace());
     measureTaker(viewer, sender, settings, path.serverFps, path.serverAgeP50, path.serverAgeP99);
-    path.damaged = damagedIn(server.process().err());
+    const std::vector<long long> damaged = damagedInStatus(server.process().err());
+    path.damaged = std::accumulate(damaged.begin(), damaged.end(), 0LL);
   }
   {
     // A sender of its own: an SRT encoder takes one caller.
@@ -204,34 +180,32 @@ std::string lossySection(const LossyFigures& figures) {
       "threads) sends its parameter sets before each slice of a keyframe; ffmpeg decodes "
       "each part as a picture of its own, and most of the pictures that follow come out "
       "broken, so that only about 4 a second read whole there. Damaged: "
-      "pictures that the server's status counted, over the whole turn.\n\n"
-      "| transport | loss % | frame-server frames/s | age p50 ms | p99 ms | damaged | "
-      "ffmpeg frames/s | age p50 ms | p99 ms |\n|---|---|---|---|---|---|---|---|---|\n";
+      "pictures that the server's status counted, over the whole turn.\n\n" +
+      tableHeading({"transport", "loss %", "frame-server frames/s", "age p50 ms", "p99 ms",
+                    "damaged", "ffmpeg frames/s", "age p50 ms", "p99 ms"});
   for (const auto& path : figures.paths) {
-    md += "| " + path.transport + " | " + fixed(path.lossPercent, 1) + " | " +
-          fixed(path.serverFps, 1) + " | " + fixed(path.serverAgeP50, 0) + " | " +
-          fixed(path.serverAgeP99, 0) + " | " + std::to_string(path.damaged) + " | " +
-          fixed(path.ffmpegFps, 1) + " | " + fixed(path.ffmpegAgeP50, 0) + " | " +
-          fixed(path.ffmpegAgeP99, 0) + " |\n";
+    md += tableRow({path.transport, fixed(path.lossPercent, 1), fixed(path.serverFps, 1),
+                    fixed(path.serverAgeP50, 0), fixed(path.serverAgeP99, 0),
+                    std::to_string(path.damaged), fixed(path.ffmpegFps, 1),
+                    fixed(path.ffmpegAgeP50, 0), fixed(path.ffmpegAgeP99, 0)});
   }
   md +=
       "\nAn RTSP camera away (its server gone, so connections are refused), then back: "
-      "from its return (its server listens again) to the viewer's first new frame.\n\n"
-      "| outage s | first new frame after s |\n|---|---|\n";
+      "from its return (its server listens again) to the viewer's first new frame.\n\n" +
+      tableHeading({"outage s", "first new frame after s"});
   for (const auto& back : figures.returns) {
-    md += "| " + std::to_string(back.outageS) + " | " + fixed(back.firstFrameS) + " |\n";
+    md += tableRow({std::to_string(back.outageS), fixed(back.firstFrameS)});
   }
   md +=
       "\nCPU per frame of a camera's stream over UDP (libx264 ultrafast, one slice a "
       "picture, 30 frames/s) brought to 960x540 BGR: the server with one viewer, beside "
-      "ffmpeg scaling the same stream (`-s 960x540 -sws_flags area`), in turns.\n\n"
-      "| stream | frame-server frames/s | CPU ms/frame | ffmpeg frames/s | CPU ms/frame | "
-      "ratio |\n|---|---|---|---|---|---|\n";
+      "ffmpeg scaling the same stream (`-s 960x540 -sws_flags area`), in turns.\n\n" +
+      tableHeading({"stream", "frame-server frames/s", "CPU ms/frame", "ffmpeg frames/s",
+                    "CPU ms/frame", "ratio"});
   for (const auto& size : figures.sizes) {
-    md += "| " + size.name + " | " + fixed(size.serverFps, 1) + " | " +
-          fixed(size.serverMsPerFrame) + " | " + fixed(size.ffmpegFps, 1) + " | " +
-          fixed(size.ffmpegMsPerFrame) + " | " +
-          fixed(size.serverMsPerFrame / std::max(1e-9, size.ffmpegMsPerFrame)) + "x |\n";
+    md += tableRow({size.name, fixed(size.serverFps, 1), fixed(size.serverMsPerFrame),
+                    fixed(size.ffmpegFps, 1), fixed(size.ffmpegMsPerFrame),
+                    fixed(size.serverMsPerFrame / std::max(1e-9, size.ffmpegMsPerFrame)) + "x"});
   }
   if (!figures.problem.empty()) {
     md += "\n" + figures.problem + "\n";

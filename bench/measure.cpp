@@ -116,3 +116,19 @@ void stop(Process& process) {
     process.waitForExit(seconds(5));
   }
 }
+
+std::string tableRow(const std::vector<std::string>& cells, const std::string& after) {
+  std::string row = "|";
+  for (const std::string& cell : cells) {
+    row += " " + cell + " |";
+  }
+  return row + after + "\n";
+}
+
+std::string tableHeading(const std::vector<std::string>& columns) {
+  std::string under = "|";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    under += "---|";
+  }
+  return tableRow(columns) + under + "\n";
+}

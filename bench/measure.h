@@ -38,6 +38,11 @@ SentFrames readFrameLog(const std::string& path);
 // value with digits after the point, for the report's tables.
 std::string fixed(double value, int digits = 2);
 
+// A Markdown table's heading with the line under it ("| a | b |\n|---|---|\n"),
+// and one of its rows ("| 1 | 2 |\n"), with after, if given, past its last bar.
+std::string tableHeading(const std::vector<std::string>& columns);
+std::string tableRow(const std::vector<std::string>& cells, const std::string& after = "");
+
 // The p-quantile (0 to 1) of values, which must not be empty.
 double percentile(std::vector<double> values, double p);
 

@@ -149,9 +149,8 @@ std::string networkSection(const std::vector<AgeRow>& rows) {
       "\n## Viewers on a limited link\n\nThe test pattern at 30 frames/s over a veth pair to "
       "another network namespace, limited with tc (a token bucket with a 20 ms queue); one "
       "viewer at 30 frames/s takes 373 Mbit/s. A frame's age: from when a loopback reader of "
-      "the same server got it to when a viewer over the link got it whole.\n\n"
-      "| server | link | viewers | frames/s of each | age p50 ms | age p99 ms |\n"
-      "|---|---|---|---|---|---|\n";
+      "the same server got it to when a viewer over the link got it whole.\n\n" +
+      tableHeading({"server", "link", "viewers", "frames/s of each", "age p50 ms", "age p99 ms"});
   for (const AgeRow& row : rows) {
     if (row.server.empty()) {
       md += "\nNot measured: " + row.problem + "\n";
@@ -160,9 +159,9 @@ std::string networkSection(const std::vector<AgeRow>& rows) {
     const std::string fps = row.viewers == 1
                                 ? fixed(row.fastestFps, 1)
                                 : fixed(row.slowestFps, 1) + " to " + fixed(row.fastestFps, 1);
-    md += "| " + row.server + " | " + row.link + " | " + std::to_string(row.viewers) + " | " + fps +
-          " | " + fixed(row.p50, 0) + " | " + fixed(row.p99, 0) + " |" +
-          (row.problem.empty() ? "" : " " + row.problem) + "\n";
+    md += tableRow({row.server, row.link, std::to_string(row.viewers), fps, fixed(row.p50, 0),
+                    fixed(row.p99, 0)},
+                   row.problem.empty() ? "" : " " + row.problem);
   }
   return md;
 }

@@ -79,29 +79,27 @@ std::string markdown(const Results& results, const Settings& settings) {
        << ".\n"
        << "- Frames/s: the frames that the server sent (TCP flow control makes it the rate that "
           "the viewer takes). CPU: all threads of the process, from /proc, over those frames.\n\n"
-       << "| viewer | server rate | frames/s | viewer CPU ms/frame | X server CPU ms/frame | "
-          "CPU vs GStreamer | RSS MB | PSS MB | RSS growth MB | latency p50 ms | latency p99 ms "
-          "|\n"
-       << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+       << tableHeading({"viewer", "server rate", "frames/s", "viewer CPU ms/frame",
+                        "X server CPU ms/frame", "CPU vs GStreamer", "RSS MB", "PSS MB",
+                        "RSS growth MB", "latency p50 ms", "latency p99 ms"});
     for (const ViewerResult& r : results.viewers) {
       std::string ratio;
       const auto g = gstreamer.find(r.rate);
       if (g != gstreamer.end() && g->second->viewerMsPerFrame > 0 && r.viewer != "GStreamer") {
         ratio = fixed(r.viewerMsPerFrame / g->second->viewerMsPerFrame) + "x";
       }
-      md << "| " << r.viewer << " | " << rateName(r.rate) << " | " << fixed(r.fps, 1) << " | "
-         << fixed(r.viewerMsPerFrame) << " | " << fixed(r.xMsPerFrame) << " | " << ratio << " | "
-         << fixed(r.rss, 1) << " | " << fixed(r.pss, 1) << " | " << fixed(r.rssGrowth, 2) << " | "
-         << (r.p50 ? fixed(*r.p50, 1) : "") << " | " << (r.p99 ? fixed(*r.p99, 1) : "") << " |"
-         << (r.problem.empty() ? "" : " " + r.problem) << "\n";
+      md << tableRow(
+          {r.viewer, rateName(r.rate), fixed(r.fps, 1), fixed(r.viewerMsPerFrame),
+           fixed(r.xMsPerFrame), ratio, fixed(r.rss, 1), fixed(r.pss, 1), fixed(r.rssGrowth, 2),
+           r.p50 ? fixed(*r.p50, 1) : "", r.p99 ? fixed(*r.p99, 1) : ""},
+          r.problem.empty() ? "" : " " + r.problem);
     }
     md << "\n## Pacing\n\nHow far the frame server's send times stray from start + k / rate "
           "(frame k's last byte written), over the same windows.\n\n"
-       << "| viewer | rate | p99 stray ms | stray of the last frame ms |\n|---|---|---|---|\n";
+       << tableHeading({"viewer", "rate", "p99 stray ms", "stray of the last frame ms"});
     for (const ViewerResult& r : results.viewers) {
       if (r.paceP99) {
-        md << "| " << r.viewer << " | " << rateName(r.rate) << " | " << fixed(*r.paceP99) << " | "
-           << fixed(*r.paceDrift) << " |\n";
+        md << tableRow({r.viewer, rateName(r.rate), fixed(*r.paceP99), fixed(*r.paceDrift)});
       }
     }
   }
@@ -111,11 +109,12 @@ std::string markdown(const Results& results, const Settings& settings) {
   const Throughput& throughput = results.throughput;
   const double frameMegabytes = static_cast<double>(wire::kFrameBytes) / 1e6;
   md << "\n## Frame server\n\n"
-     << "| sender | MB/s | frames/s |\n|---|---|---|\n"
-     << "| frame-server, test pattern, as fast as taken | " << fixed(throughput.server, 0) << " | "
-     << fixed(throughput.server / frameMegabytes, 0) << " |\n"
-     << "| bare send loop of one static frame | " << fixed(throughput.bare, 0) << " | "
-     << fixed(throughput.bare / frameMegabytes, 0) << " |\n\n"
+     << tableHeading({"sender", "MB/s", "frames/s"})
+     << tableRow({"frame-server, test pattern, as fast as taken", fixed(throughput.server, 0),
+                  fixed(throughput.server / frameMegabytes, 0)})
+     << tableRow({"bare send loop of one static frame", fixed(throughput.bare, 0),
+                  fixed(throughput.bare / frameMegabytes, 0)})
+     << "\n"
      << "frame-server reaches "
      << fixed(100 * throughput.server / std::max(1e-9, throughput.bare), 0)
      << "% of the bare loop. Drawing a test pattern frame costs "
@@ -126,16 +125,16 @@ std::string markdown(const Results& results, const Settings& settings) {
     md << "\n## Several readers at once\n\nThe test pattern as fast as the fastest reader "
           "takes it, to 1, 2, 4 and 8 loopback readers, beside the bare send loop above ("
        << fixed(throughput.bare, 0) << " MB/s to one reader).\n\n"
-       << "| readers | MB/s of each reader | total MB/s | total vs bare loop | server CPU ms per "
-          "frame sent |\n|---|---|---|---|---|\n";
+       << tableHeading({"readers", "MB/s of each reader", "total MB/s", "total vs bare loop",
+                        "server CPU ms per frame sent"});
     for (const FanOut& f : results.fanOut) {
       std::string each;
       for (const double mb : f.perReader) {
         each += (each.empty() ? "" : ", ") + fixed(mb, 0);
       }
-      md << "| " << f.readers << " | " << each << " | " << fixed(f.total, 0) << " | "
-         << fixed(f.total / std::max(1e-9, throughput.bare)) << "x | "
-         << fixed(f.serverMsPerFrame, 3) << " |\n";
+      md << tableRow({std::to_string(f.readers), each, fixed(f.total, 0),
+                      fixed(f.total / std::max(1e-9, throughput.bare)) + "x",
+                      fixed(f.serverMsPerFrame, 3)});
     }
   }
   return md.str();

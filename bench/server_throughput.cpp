@@ -34,19 +34,6 @@ int listenLoopback(std::uint16_t& port) {
   return listener;
 }
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads and drops what comes on fd for secondsLong; the bytes read.
 std::uint64_t drain(int fd, std::vector<unsigned char>& buffer, double secondsLong) {
   std::uint64_t total = 0;
@@ -63,7 +50,7 @@ std::uint64_t drain(int fd, std::vector<unsigned char>& buffer, double secondsLo
 
 // Megabytes a second from one loopback sender, after warm-up.
 double discardingReader(std::uint16_t port, double warmup, double measure) {
-  const int fd = connectLoopback(port);
+  const int fd = connectTo(port);
   if (fd < 0) {
     return 0;
   }
@@ -136,7 +123,7 @@ FanOut fanOut(const Settings& settings, int readers, double seconds) {
   std::vector<int> fds;
   fds.reserve(count);
   for (int i = 0; i < readers; ++i) {
-    fds.push_back(connectLoopback(static_cast<std::uint16_t>(port)));
+    fds.push_back(connectTo(port));
   }
   // All readers warm up together, then all measure over the same window.
   std::vector<std::uint64_t> bytes(count);

@@ -209,24 +209,22 @@ std::string servingSection(const Serving& serving) {
   std::string md =
       "\n## What serving costs\n\nThe test pattern at 30 frames/s to N loopback viewers that "
       "take every frame: the server's CPU, context switches (all its threads) and sends per "
-      "frame sent, the sends counted by strace in a run of their own.\n\n"
-      "| server | viewers | slowest frames/s | CPU ms/frame | switches/frame | sends/frame "
-      "|\n|---|---|---|---|---|---|\n";
+      "frame sent, the sends counted by strace in a run of their own.\n\n" +
+      tableHeading({"server", "viewers", "slowest frames/s", "CPU ms/frame", "switches/frame",
+                    "sends/frame"});
   for (const ServingRow& row : serving.rows) {
-    md += "| " + row.server + " | " + std::to_string(row.viewers) + " | " +
-          fixed(row.slowestFps, 1) + " | " + fixed(row.msPerFrame) + " | " +
-          fixed(row.switchesPerFrame) + " | " + fixed(row.sendsPerFrame, 1) + " |\n";
+    md +=
+        tableRow({row.server, std::to_string(row.viewers), fixed(row.slowestFps, 1),
+                  fixed(row.msPerFrame), fixed(row.switchesPerFrame), fixed(row.sendsPerFrame, 1)});
   }
   md +=
       "\nA new viewer's wait for its first frame, coming 1 s after another host opened 2000 "
-      "connections that send nothing (default options, the server on 0.0.0.0).\n\n"
-      "| server | first frame after, s |\n|---|---|\n";
+      "connections that send nothing (default options, the server on 0.0.0.0).\n\n" +
+      tableHeading({"server", "first frame after, s"});
   for (const FloodRow& row : serving.floods) {
-    md += "| " + row.server + " | " +
-          (!row.problem.empty()  ? row.problem
-           : row.firstFrameS < 0 ? "none in 90 s"
-                                 : fixed(row.firstFrameS)) +
-          " |\n";
+    md += tableRow({row.server, !row.problem.empty()  ? row.problem
+                                : row.firstFrameS < 0 ? "none in 90 s"
+                                                      : fixed(row.firstFrameS)});
   }
   return md;
 }

@@ -21,12 +21,6 @@ std::string serverBinary(const Settings& settings) {
   return settings.binaries + "/tools/frame-server/frame-server";
 }
 
-ReaderPace quickPace() {
-  ReaderPace pace;
-  pace.hashes = false;
-  return pace;
-}
-
 // Every frame a viewer took, numbered or not.
 std::size_t taken(const Reader& viewer) {
   return viewer.count() + viewer.torn();
@@ -290,31 +284,32 @@ std::string scaleSection(const ScaleFigures& figures) {
   if (!figures.problem.empty()) {
     return text + "Not measured: " + figures.problem + "\n";
   }
-  text +=
-      "| design | stream | desktops | CPU, cores | CPU per desktop, cores | switch out, MB/s | "
-      "per desktop, Mbit/s | slowest viewer, frames/s | age p50 ms | p99 ms |\n"
-      "|---|---|---|---|---|---|---|---|---|---|\n";
+  text += tableHeading({"design", "stream", "desktops", "CPU, cores", "CPU per desktop, cores",
+                        "switch out, MB/s", "per desktop, Mbit/s", "slowest viewer, frames/s",
+                        "age p50 ms", "p99 ms"});
   for (const ScaleRow& row : figures.rows) {
     if (!row.problem.empty()) {
-      text += "| " + row.design + " | " + row.stream + " | " + std::to_string(row.desktops) +
-              " | " + row.problem + " | | | | | | |\n";
+      // The row's other cells stay empty.
+      text += tableRow({row.design, row.stream, std::to_string(row.desktops), row.problem},
+                       " | | | | | |");
       continue;
     }
-    text += "| " + row.design + " | " + row.stream + " | " + std::to_string(row.desktops) + " | " +
-            fixed(row.cores) + " | " + fixed(row.cores / row.desktops, 3) + " | " +
-            fixed(row.bridgeMBs, 1) + " | " + fixed(row.bridgeMBs * 8 / row.desktops, 1) + " | " +
-            fixed(row.slowestFps, 1) + " | " + (row.p50 > 0 ? fixed(row.p50, 0) : "-") + " | " +
-            (row.p99 > 0 ? fixed(row.p99, 0) : "-") + " |\n";
+    text +=
+        tableRow({row.design, row.stream, std::to_string(row.desktops), fixed(row.cores),
+                  fixed(row.cores / row.desktops, 3), fixed(row.bridgeMBs, 1),
+                  fixed(row.bridgeMBs * 8 / row.desktops, 1), fixed(row.slowestFps, 1),
+                  row.p50 > 0 ? fixed(row.p50, 0) : "-", row.p99 > 0 ? fixed(row.p99, 0) : "-"});
   }
   text += "\nOne desktop's server with nobody watching: always on, " +
           fixed(figures.idleAlwaysOnCores, 3) +
           " of a core, reading and decoding its stream all day; on demand "
           "(frame-server.socket with --idle-exit), none: no process runs.\n\n"
           "The first frame for a viewer whose connection starts the server (a socket from "
-          "systemd, as frame-server.socket gives it):\n\n| source | first frame, s |\n|---|---|\n";
+          "systemd, as frame-server.socket gives it):\n\n" +
+          tableHeading({"source", "first frame, s"});
   for (const auto& first : figures.firstFrames) {
-    text += "| " + first.source + " | " +
-            (first.seconds >= 0 ? fixed(first.seconds) : std::string("none within 60 s")) + " |\n";
+    text += tableRow({first.source,
+                      first.seconds >= 0 ? fixed(first.seconds) : std::string("none within 60 s")});
   }
   return text;
 }

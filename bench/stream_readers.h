@@ -16,6 +16,7 @@
 
 #include "marker.h"
 #include "measure.h"
+#include "settings.h"
 #include "support/frames.h"
 #include "support/live_sender.h"
 #include "support/reader.h"
@@ -95,3 +96,15 @@ std::vector<std::string> testPictureCamera(const std::string& size, const std::s
 
 // Delays from the sender's frame to when it came, in ms: the median and the 99th percentile.
 std::pair<double, double> delays(const LiveSender& sender, const std::vector<Seen>& seen);
+
+// What taker (a Reader, a RawOutput) took over the measure, once it has had
+// a first frame and the warm-up has passed.
+template <typename Taker>
+std::vector<Seen> takenOverTheMeasure(const Taker& taker, const Settings& settings) {
+  pollUntil([&] { return !taker.seen().empty(); }, std::chrono::seconds(30));
+  pause(settings.warmup);
+  const std::size_t from = taker.seen().size();
+  pause(settings.measure);
+  const std::vector<Seen> seen = taker.seen();
+  return std::vector<Seen>(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
+}

@@ -92,10 +92,7 @@ class LiveStream : public testing::TestWithParam<Transport> {
 
 TEST_P(LiveStream, OpensAndStreamsAtTheSendersRateInOrder) {
   auto server = startServer();
-  // No hash of every frame: a reader slowed by the sanitizers would miss frames.
-  ReaderPace quick;
-  quick.hashes = false;
-  Reader viewer(server->port(), quick);
+  Reader viewer(server->port(), quickPace());
   ASSERT_TRUE(waitForFrames(viewer, 100)) << explain(*server);
   viewer.stop();
   const std::vector<Seen> seen = viewer.seen();
@@ -438,10 +435,7 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
   args.insert(args.end(), path.serverArgs.begin(), path.serverArgs.end());
   ServerProcess server(args, ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
-  ReaderPace pace;
-  pace.hashes = false;
-  pace.wholePictures = path.whole;
-  Reader viewer(server.port(), pace);
+  Reader viewer(server.port(), quickPace(path.whole));
   auto explain = [&] { return "server:\n" + server.process().err() + "sender:\n" + sender.log(); };
   ASSERT_TRUE(waitForFrames(viewer, 30)) << explain();
   const auto from = Clock::now();
@@ -530,10 +524,7 @@ TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
   ServerProcess server({"--source", sender.url(), "--damaged", "hold", "--status-every", "1"},
                        ServerProcess::Status::kShown);
   ASSERT_NE(server.port(), 0) << server.process().err();
-  ReaderPace pace;
-  pace.hashes = false;
-  pace.wholePictures = true;
-  Reader viewer(server.port(), pace);
+  Reader viewer(server.port(), quickPace(true));
   ASSERT_TRUE(server.process().waitForErr(
       "source damaged: pictures come with data lost; holding the last whole picture", seconds(60)))
       << server.process().err();
@@ -543,24 +534,11 @@ TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
   viewer.stop();
   const std::string err = server.process().err();
   EXPECT_NE(err.find("source whole again after "), std::string::npos) << err;
-  // The status gives the number since the one before it: "source live,
-  // 29.0 frames/s, 3 damaged; ...".
-  bool counted = false;
-  for (std::istringstream lines(err); !counted;) {
-    std::string line;
-    if (!std::getline(lines, line)) {
-      break;
-    }
-    const auto rate = line.find("source live, ");
-    if (rate == std::string::npos) {
-      continue;
-    }
-    const std::string source = line.substr(rate, line.find(';', rate) - rate);
-    const auto count = source.find(" frames/s, ");
-    counted = count != std::string::npos && source.find(" damaged", count) != std::string::npos &&
-              std::atoi(source.c_str() + count + 11) > 0;
-  }
-  EXPECT_TRUE(counted) << "no status counted damaged pictures\n" << err;
+  // The status gives the number since the one before it.
+  const std::vector<long long> damaged = damagedInStatus(err);
+  EXPECT_TRUE(std::any_of(damaged.begin(), damaged.end(), [](long long n) { return n > 0; }))
+      << "no status counted damaged pictures\n"
+      << err;
   EXPECT_EQ(viewer.torn(), 0U) << "a damaged picture came\n" << err;
   // One line where the damage starts and one where it ends, not one a picture.
   std::size_t lines = 0;
@@ -571,8 +549,6 @@ TEST(LiveSource, DamagedPicturesAreCountedAndHeldBack) {
   EXPECT_LT(lines * 2, viewer.count()) << err;
 }
 
-// Packets come, but nothing in them decodes to a picture (a stream whose
-// keyframes never come): lost all the same, and opened again.
 // Cameras whose keyframes are far apart, or that send none and refresh the
 // picture a stripe at a time: while the stream's packets come, the server
 // waits for its first keyframe, says so, and neither calls the source lost
@@ -614,13 +590,8 @@ TEST_P(FarApartKeyframes, AreWaitedForAndTheFirstPicturesComeAsSoonAsTheStreamAl
                       ServerProcess::Status::kShown);
   ASSERT_NE(whole.port(), 0) << whole.process().err();
   ASSERT_NE(early.port(), 0) << early.process().err();
-  ReaderPace quick;
-  quick.hashes = false;
-  Reader soon(early.port(), quick);
-  ReaderPace strict;
-  strict.hashes = false;
-  strict.wholePictures = true;
-  Reader first(whole.port(), strict);
+  Reader soon(early.port(), quickPace());
+  Reader first(whole.port(), quickPace(true));
   const auto limit = seconds(static_cast<int>(test.interval) + 30);
   ASSERT_TRUE(pollUntil([&] { return !soon.arrivals().empty(); }, limit)) << early.process().err();
   EXPECT_LT(soon.arrivals().front() - start, milliseconds(1500))
@@ -745,6 +716,8 @@ TEST(LiveSource, AnSrtLinkWithAPassphraseComesEncryptedAndAWrongOneIsRefused) {
   EXPECT_EQ(seen.clear, 0) << "SRT data packets with MPEG-TS in the clear";
 }
 
+// Packets come, but nothing in them decodes to a picture (a stream whose
+// keyframes never come): lost all the same, and opened again.
 TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
   const int port = freePort(false);
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);
@@ -795,8 +768,6 @@ TEST(DesktopServers, FedByOneMulticastStreamKeepInStep) {
   std::vector<std::unique_ptr<OtherHost>> desktops;
   std::vector<std::unique_ptr<Process>> servers;
   std::vector<std::unique_ptr<Reader>> viewers;
-  ReaderPace quick;
-  quick.hashes = false;
   for (int i = 0; i < kDesktops; ++i) {
     desktops.push_back(std::make_unique<OtherHost>(62 + i, bridge, i));
     servers.push_back(desktops.back()->start(binaryPath("tools/frame-server/frame-server"),
@@ -806,7 +777,7 @@ TEST(DesktopServers, FedByOneMulticastStreamKeepInStep) {
   for (int i = 0; i < kDesktops; ++i) {
     ASSERT_TRUE(servers[i]->waitForErr("listening on", seconds(30))) << servers[i]->err();
     viewers.push_back(
-        std::make_unique<Reader>(Connected{desktops[i]->connect("127.0.0.1", 2769)}, quick));
+        std::make_unique<Reader>(Connected{desktops[i]->connect("127.0.0.1", 2769)}, quickPace()));
   }
   for (int i = 0; i < kDesktops; ++i) {
     ASSERT_TRUE(waitForFrames(*viewers[i], 300)) << "desktop " << i << ":\n"

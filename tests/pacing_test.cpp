@@ -60,9 +60,7 @@ TEST(FileSource, AVariableFrameRateIsPacedByEachFramesTimestamp) {
   ServerProcess server({"--source", clip, "--frame-log", log});
   ASSERT_NE(server.port(), 0) << server.process().err();
   // A frame has gone out once its last byte has: the reader must keep up.
-  ReaderPace quick;
-  quick.hashes = false;
-  Reader viewer(server.port(), quick);
+  Reader viewer(server.port(), quickPace());
   ASSERT_TRUE(pollUntil([&] { return viewer.ended(); }, seconds(60))) << server.process().err();
   const std::vector<Seen> seen = viewer.seen();
   ASSERT_EQ(seen.size(), 90U) << server.process().err();

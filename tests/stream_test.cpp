@@ -24,20 +24,11 @@
 #include "support/no_inet_sockets.h"
 #include "support/peer.h"
 #include "support/process.h"
+#include "support/server_process.h"
 
 namespace {
 
 using std::chrono::seconds;
-
-int connectTo(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  return fd;
-}
 
 std::atomic<int> interruptions{0};
 void countInterruption(int /*signal*/) {
@@ -90,6 +81,7 @@ std::vector<std::string> receiveAndCheck(int connection, const std::vector<int>&
 void checkReceives(const StreamCase& test, std::uint64_t seed) {
   LoopbackPeer peer("127.0.0.1", 0);
   const int connection = connectTo(peer.port());
+  ASSERT_GE(connection, 0);
   ASSERT_TRUE(peer.accept(seconds(10)));
 
   std::promise<pid_t> receiverTid;
@@ -120,7 +112,7 @@ std::vector<std::string> checkReceivesInChild(const std::string& script,
                                               const std::vector<int>& counts, std::uint64_t seed) {
   LoopbackPeer peer("127.0.0.1", 0);
   const int connection = connectTo(peer.port());
-  if (!peer.accept(seconds(10))) {
+  if (connection < 0 || !peer.accept(seconds(10))) {
     return {"the peer saw no connection"};
   }
   int report[2];

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/compositor_desktop.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -503,48 +505,6 @@ std::string GnomeDesktop::log() const {
   return shell_ ? shell_->err() : std::string();
 }
 
-namespace {
-
-class OnGnome : public Desktop {
- public:
-  explicit OnGnome(Platform platform)
-      : platform_(platform), viewer_(gnome_.install(binaryPath("video-client"))) {}
-
-  // On the desktop's own loopback, where its viewer connects.
-  std::unique_ptr<Process> startServer(std::vector<std::string> args) override {
-    auto server = gnome_.startOnItsNetwork(binaryPath("tools/frame-server/frame-server"),
-                                           frameServerArgs(std::move(args)));
-    server->waitForErr("listening on", seconds(30));
-    return server;
-  }
-  std::unique_ptr<Process> startViewer() override { return gnome_.start(viewer_, {}, platform_); }
-  WindowId waitForWindow(const Process& viewer, WindowId otherThan) override {
-    const auto found =
-        gnome_.waitForWindow(kWindowTitle, viewer.pid(), static_cast<unsigned long>(otherThan));
-    return found ? static_cast<WindowId>(found->id) : 0;
-  }
-  std::optional<Capture> capture(WindowId window) override {
-    return gnome_.capture(static_cast<unsigned long>(window));
-  }
-  bool focus(WindowId window) override { return gnome_.focus(static_cast<unsigned long>(window)); }
-  void typeKeys(const std::vector<std::string>& keys) override { gnome_.typeKeys(keys); }
-  bool close(WindowId window) override { return gnome_.close(static_cast<unsigned long>(window)); }
-  WindowId openOtherWindow() override {
-    other_ = gnome_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
-    const auto found = gnome_.waitForWindow("EventDemo", other_->pid());
-    return found ? static_cast<WindowId>(found->id) : 0;
-  }
-  std::string log() const override { return gnome_.log(); }
-
- private:
-  GnomeDesktop gnome_;
-  const Platform platform_;
-  const std::string viewer_;
-  std::unique_ptr<Process> other_;
-};
-
-}  // namespace
-
 std::unique_ptr<Desktop> gnomeDesktop(Platform platform) {
-  return std::make_unique<OnGnome>(platform);
+  return std::make_unique<CompositorDesktop<GnomeDesktop, GnomeWindow>>(platform);
 }

@@ -21,6 +21,13 @@ using std::chrono::seconds;
 
 }  // namespace
 
+ReaderPace quickPace(bool wholePictures) {
+  ReaderPace pace;
+  pace.hashes = false;
+  pace.wholePictures = wholePictures;
+  return pace;
+}
+
 Reader::Reader(int port, ReaderPace pace) : Reader(Connected{connectTo(port)}, pace) {}
 
 Reader::Reader(Connected connection, ReaderPace pace) : fd_(connection.fd), pace_(pace) {

@@ -33,6 +33,10 @@ struct ReaderPace {
   bool wholePictures = false;
 };
 
+// A reader that keeps no hash of each frame, for a live stream: one slowed
+// by the sanitizers would miss frames. wholePictures: as in ReaderPace.
+ReaderPace quickPace(bool wholePictures = false);
+
 class Reader {
  public:
   // A loopback connection to port.

@@ -130,6 +130,25 @@ std::size_t connectionLines(const std::string& err) {
   return count;
 }
 
+std::vector<long long> damagedInStatus(const std::string& err) {
+  const std::string live = "source live, ";
+  const std::string rate = " frames/s, ";
+  std::vector<long long> counts;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(live);
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::string source = line.substr(at, line.find(';', at) - at);
+    const auto count = source.find(rate);
+    if (count != std::string::npos && source.find(" damaged", count) != std::string::npos) {
+      counts.push_back(std::atoll(source.c_str() + count + rate.size()));
+    }
+  }
+  return counts;
+}
+
 int longestRetryWait(const std::string& err) {
   const std::string mark = "trying again in ";
   int longest = 0;

@@ -62,6 +62,10 @@ Received receiveAll(int fd, std::chrono::milliseconds idle);
 // How many connections the server's standard error says have ended.
 std::size_t connectionLines(const std::string& err);
 
+// The damaged pictures that each of the status lines in err counted, as in
+// "source live, 29.0 frames/s, 3 damaged; ...", in the order they came.
+std::vector<long long> damagedInStatus(const std::string& err);
+
 // The longest wait in err's "trying again in N s" lines, 0 if none.
 int longestRetryWait(const std::string& err);
 

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/compositor_desktop.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -247,45 +249,6 @@ std::optional<Capture> SwayDesktop::capture(long id) {
           .out);
 }
 
-namespace {
-
-class OnSway : public Desktop {
- public:
-  explicit OnSway(Platform platform)
-      : platform_(platform), viewer_(sway_.install(binaryPath("video-client"))) {}
-
-  std::unique_ptr<Process> startServer(std::vector<std::string> args) override {
-    auto server = std::make_unique<Process>(binaryPath("tools/frame-server/frame-server"),
-                                            frameServerArgs(std::move(args)));
-    server->waitForErr("listening on", seconds(30));
-    return server;
-  }
-  std::unique_ptr<Process> startViewer() override { return sway_.start(viewer_, {}, platform_); }
-  WindowId waitForWindow(const Process& viewer, WindowId otherThan) override {
-    const auto found = sway_.waitForWindow(kWindowTitle, viewer.pid(), otherThan);
-    return found ? found->id : 0;
-  }
-  std::optional<Capture> capture(WindowId window) override { return sway_.capture(window); }
-  bool focus(WindowId window) override { return sway_.focus(window); }
-  void typeKeys(const std::vector<std::string>& keys) override { sway_.typeKeys(keys); }
-  bool close(WindowId window) override { return sway_.command(window, "kill"); }
-  // Tiled below the viewer's window, which floats: it has a size of its own.
-  WindowId openOtherWindow() override {
-    other_ = sway_.start("/usr/bin/weston-eventdemo", {}, Platform::kWayland);
-    const auto found = sway_.waitForWindow("EventDemo", other_->pid());
-    return found ? found->id : 0;
-  }
-  std::string log() const override { return sway_.log(); }
-
- private:
-  SwayDesktop sway_;
-  const Platform platform_;
-  const std::string viewer_;
-  std::unique_ptr<Process> other_;
-};
-
-}  // namespace
-
 std::unique_ptr<Desktop> swayDesktop(Platform platform) {
-  return std::make_unique<OnSway>(platform);
+  return std::make_unique<CompositorDesktop<SwayDesktop, SwayWindow>>(platform);
 }

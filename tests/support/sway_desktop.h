@@ -69,8 +69,16 @@ class SwayDesktop {
   std::optional<SwayWindow> waitForWindow(const std::string& title, pid_t pid, long otherThan = 0);
   std::optional<SwayWindow> window(long id);
 
+  // A program beside the desktop, where its viewers connect: in this network.
+  std::unique_ptr<Process> startOnItsNetwork(const std::string& program,
+                                             const std::vector<std::string>& args) {
+    return std::make_unique<Process>(program, args);
+  }
+
   // A sway command for one container, as "focus" or "kill"; true if sway took it.
   bool command(long id, const std::string& what);
+  // Closes the window, as its close button would.
+  bool close(long id) { return command(id, "kill"); }
   // Gives the window the focus and waits until it has it.
   bool focus(long id);
   // Presses the keys (xkb key names, as "q" or "Return") one after the
