@@ -76,6 +76,89 @@ std::vector<std::string> gstreamerToRaw(const std::string& url, bool hevc) {
           "fd=1"};
 }
 
+// The readers, in the order of the table's columns.
+std::vector<std::string> readerNames(const Settings& settings, bool withGstreamer) {
+  std::vector<std::string> readers{"frame-server on demand", "frame-server on, a new viewer"};
+  if (!settings.serverBefore.empty()) {
+    readers.insert(readers.end(), {"before: on demand", "before: on, a new viewer"});
+  }
+  readers.emplace_back("ffmpeg");
+  if (withGstreamer) {
+    readers.emplace_back("GStreamer");
+  }
+  return readers;
+}
+
+// Every reader of the stream started at once; the seconds to each one's
+// first picture, -1 for none.
+std::vector<double> oneStart(const std::string& url, const std::vector<std::string>& args,
+                             const std::shared_ptr<ServerProcess>& on,
+                             const std::shared_ptr<ServerProcess>& onBefore, const std::string& gst,
+                             bool hevc, double interval, const Settings& settings) {
+  std::vector<Started> readers;
+  const auto t0 = Clock::now();
+  readers.push_back(readServer(ServerProcess::fromSystemd(args)));
+  readers.push_back(viewerOf(on));
+  if (onBefore) {
+    readers.push_back(readServer(ServerProcess::fromSystemd(args, settings.serverBefore)));
+    readers.push_back(viewerOf(onBefore));
+  }
+  readers.push_back(readRaw("/usr/bin/ffmpeg", ffmpegToRaw(url, false)));
+  if (!gst.empty()) {
+    readers.push_back(readRaw(gst, gstreamerToRaw(url, hevc)));
+  }
+  pollUntil(
+      [&] {
+        return std::all_of(readers.begin(), readers.end(),
+                           [](const Started& reader) { return reader.hasPicture(); });
+      },
+      seconds(static_cast<int>(2 * interval) + 30));
+  std::vector<double> waits;
+  for (const Started& reader : readers) {
+    waits.push_back(
+        reader.hasPicture() ? std::chrono::duration<double>(reader.firstAt() - t0).count() : -1);
+  }
+  return waits;
+}
+
+// One kind of stream: the median wait of each reader over the starts, at
+// random phases of the stream.
+FirstPictures::Row measureStream(const StreamKind& kind, bool hevc, const std::string& gst,
+                                 std::size_t readers, std::mt19937& random,
+                                 const Settings& settings) {
+  SenderPictures pictures;
+  pictures.keyframeEvery = kind.intraRefresh ? 1 : kind.interval;
+  pictures.intraRefresh = kind.intraRefresh ? kind.interval : 0;
+  pictures.hevc = hevc;
+  LiveSender sender(Transport::kMulticast, 30, "127.0.0.1", pictures);
+  const std::string& url = sender.url();
+  const std::vector<std::string> args{"--source", url, "--quiet"};
+  // The servers that are on already, live when each start comes.
+  auto on = std::make_shared<ServerProcess>(args);
+  std::shared_ptr<ServerProcess> onBefore;
+  if (!settings.serverBefore.empty()) {
+    onBefore =
+        std::make_shared<ServerProcess>(args, ServerProcess::Status::kQuiet, settings.serverBefore);
+  }
+  std::vector<std::vector<double>> waits(readers);
+  for (int start = 0; start < kStarts; ++start) {
+    std::uniform_real_distribution<double> phase(0, kind.interval);
+    pause(kind.interval + phase(random));  // the servers that are on have a picture by now
+    const std::vector<double> these =
+        oneStart(url, args, on, onBefore, gst, hevc, kind.interval, settings);
+    for (std::size_t r = 0; r < readers; ++r) {
+      waits[r].push_back(these[r]);
+    }
+  }
+  FirstPictures::Row row;
+  row.stream = std::string(hevc ? "H.265, " : "H.264, ") + kind.name;
+  for (std::vector<double>& each : waits) {
+    const bool all = std::none_of(each.begin(), each.end(), [](double w) { return w < 0; });
+    row.seconds.push_back(all ? percentile(each, 0.5) : -1);
+  }
+  return row;
+}
+
 }  // namespace
 
 FirstPictures measureFirstPictures(const Settings& settings) {
@@ -86,15 +169,7 @@ FirstPictures measureFirstPictures(const Settings& settings) {
     return figures;
   }
   const std::string gst = findProgram("gst-launch-1.0");
-  figures.readers = {"frame-server on demand", "frame-server on, a new viewer"};
-  if (!settings.serverBefore.empty()) {
-    figures.readers.insert(figures.readers.end(),
-                           {"before: on demand", "before: on, a new viewer"});
-  }
-  figures.readers.emplace_back("ffmpeg");
-  if (!gst.empty()) {
-    figures.readers.emplace_back("GStreamer");
-  }
+  figures.readers = readerNames(settings, !gst.empty());
   const std::vector<StreamKind> kinds{
       {"a keyframe every 1 s", 1, false, false},   {"a keyframe every 2 s", 2, false, false},
       {"a keyframe every 5 s", 5, false, false},   {"a keyframe every 10 s", 10, false, false},
@@ -105,59 +180,8 @@ FirstPictures measureFirstPictures(const Settings& settings) {
       if (hevc && kind.intraRefresh) {
         continue;  // x265 refreshes with keyframes of its own
       }
-      SenderPictures pictures;
-      pictures.keyframeEvery = kind.intraRefresh ? 1 : kind.interval;
-      pictures.intraRefresh = kind.intraRefresh ? kind.interval : 0;
-      pictures.hevc = hevc;
-      LiveSender sender(Transport::kMulticast, 30, "127.0.0.1", pictures);
-      const std::string& url = sender.url();
-      const std::vector<std::string> args{"--source", url, "--quiet"};
-      // The servers that are on already, live when each start comes.
-      auto on = std::make_shared<ServerProcess>(args);
-      std::shared_ptr<ServerProcess> onBefore;
-      if (!settings.serverBefore.empty()) {
-        onBefore = std::make_shared<ServerProcess>(args, ServerProcess::Status::kQuiet,
-                                                   settings.serverBefore);
-      }
-      std::vector<std::vector<double>> waits(figures.readers.size());
-      for (int start = 0; start < kStarts; ++start) {
-        std::uniform_real_distribution<double> phase(0, kind.interval);
-        pause(kind.interval + phase(random));  // the servers that are on have a picture by now
-        std::vector<Started> readers;
-        const auto t0 = Clock::now();
-        readers.push_back(readServer(ServerProcess::fromSystemd(args)));
-        readers.push_back(viewerOf(on));
-        if (onBefore) {
-          readers.push_back(readServer(ServerProcess::fromSystemd(args, settings.serverBefore)));
-          readers.push_back(viewerOf(onBefore));
-        }
-        readers.push_back(readRaw("/usr/bin/ffmpeg", ffmpegToRaw(url, false)));
-        if (!gst.empty()) {
-          readers.push_back(readRaw(gst, gstreamerToRaw(url, hevc)));
-        }
-        pollUntil(
-            [&] {
-              for (const Started& reader : readers) {
-                if (!reader.hasPicture()) {
-                  return false;
-                }
-              }
-              return true;
-            },
-            seconds(static_cast<int>(2 * kind.interval) + 30));
-        for (std::size_t r = 0; r < readers.size(); ++r) {
-          waits[r].push_back(readers[r].hasPicture()
-                                 ? std::chrono::duration<double>(readers[r].firstAt() - t0).count()
-                                 : -1);
-        }
-      }
-      FirstPictures::Row row;
-      row.stream = std::string(hevc ? "H.265, " : "H.264, ") + kind.name;
-      for (std::vector<double>& each : waits) {
-        const bool all = std::none_of(each.begin(), each.end(), [](double w) { return w < 0; });
-        row.seconds.push_back(all ? percentile(each, 0.5) : -1);
-      }
-      figures.rows.push_back(row);
+      figures.rows.push_back(
+          measureStream(kind, hevc, gst, figures.readers.size(), random, settings));
     }
   }
   return figures;

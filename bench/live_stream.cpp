@@ -87,22 +87,6 @@ LiveFigures::Delay delaysOf(Transport transport, const Settings& settings) {
   return delay;
 }
 
-// CPU ms per frame of process pid over the measure, counted by frames()
-// once it has a first frame and has warmed up; none where no frame came.
-template <typename Frames>
-std::optional<double> cpuPerFrame(pid_t pid, Frames frames, const Settings& settings) {
-  pollUntil([&] { return frames() > 0; }, seconds(30));
-  pause(settings.warmup);
-  const double cpu0 = cpuSeconds(pid);
-  const std::size_t frames0 = frames();
-  pause(settings.measure);
-  const auto taken = static_cast<double>(frames() - frames0);
-  if (taken <= 0) {
-    return std::nullopt;
-  }
-  return (cpuSeconds(pid) - cpu0) * 1000 / taken;
-}
-
 // A 1080p H.264 camera at 30 frames/s over UDP; the server and ffmpeg take turns.
 void measureCpu(const Settings& settings, LiveFigures& figures) {
   const int udp = freePort(false);
@@ -115,15 +99,17 @@ void measureCpu(const Settings& settings, LiveFigures& figures) {
     {
       ServerProcess running({"--source", url});
       Reader viewer(running.port());
-      if (const auto ms = cpuPerFrame(
-              running.process().pid(), [&] { return viewer.count() + viewer.torn(); }, settings)) {
-        serverMs.push_back(*ms);
+      const CpuPerFrame cost = cpuPerFrame(
+          running.process().pid(), [&] { return viewer.count() + viewer.torn(); }, settings);
+      if (cost.fps > 0) {
+        serverMs.push_back(cost.ms);
       }
     }
     RawOutput ffmpeg("/usr/bin/ffmpeg", ffmpegToRaw(url, true));
-    if (const auto ms = cpuPerFrame(
-            ffmpeg.pid(), [&] { return ffmpeg.count(); }, settings)) {
-      ffmpegMs.push_back(*ms);
+    const CpuPerFrame cost = cpuPerFrame(
+        ffmpeg.pid(), [&] { return ffmpeg.count(); }, settings);
+    if (cost.fps > 0) {
+      ffmpegMs.push_back(cost.ms);
     }
   }
   stop(camera);

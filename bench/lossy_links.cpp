@@ -74,31 +74,65 @@ LossyFigures::Size measureSize(const std::string& size, const Settings& settings
   Process camera("/usr/bin/ffmpeg", testPictureCamera(size, "ultrafast", url + "?pkt_size=1316",
                                                       {"-x264-params", "sliced-threads=0:slices=1",
                                                        "-pix_fmt", "yuv420p"}));
-  auto cpuPerFrame = [&](pid_t pid, const auto& frames, double& ms, double& fps) {
-    pause(settings.warmup);
-    const double cpu0 = cpuSeconds(pid);
-    const std::size_t frames0 = frames();
-    pause(settings.measure);
-    const auto count = static_cast<double>(frames() - frames0);
-    fps = count / settings.measure;
-    ms = count > 0 ? (cpuSeconds(pid) - cpu0) * 1000 / count : 0;
-  };
   {
     ServerProcess server({"--source", url});
     Reader viewer(server.port());
-    pollUntil([&] { return viewer.count() + viewer.torn() > 0; }, seconds(30));
-    cpuPerFrame(
-        server.process().pid(), [&] { return viewer.count() + viewer.torn(); },
-        figures.serverMsPerFrame, figures.serverFps);
+    const CpuPerFrame cost = cpuPerFrame(
+        server.process().pid(), [&] { return viewer.count() + viewer.torn(); }, settings);
+    figures.serverFps = cost.fps;
+    figures.serverMsPerFrame = cost.ms;
   }
   {
     RawOutput ffmpeg("/usr/bin/ffmpeg", ffmpegToRaw(url, true));
-    pollUntil([&] { return ffmpeg.count() > 0; }, seconds(30));
-    cpuPerFrame(
-        ffmpeg.pid(), [&] { return ffmpeg.count(); }, figures.ffmpegMsPerFrame, figures.ffmpegFps);
+    const CpuPerFrame cost = cpuPerFrame(
+        ffmpeg.pid(), [&] { return ffmpeg.count(); }, settings);
+    figures.ffmpegFps = cost.fps;
+    figures.ffmpegMsPerFrame = cost.ms;
   }
   stop(camera);
   return figures;
+}
+
+// An RTSP camera away for a while, then back: from its return to the
+// viewer's first new frame; where a return was slow, the server's own
+// account of it.
+void measureReturns(LossyFigures& figures) {
+  LiveSender camera(Transport::kRtsp);
+  ServerProcess server({"--source", camera.url()});
+  Reader viewer(server.port());
+  pollUntil([&] { return viewer.count() > 0; }, seconds(30));
+  for (const int outage : {5, 20, 60}) {
+    LossyFigures::Return back;
+    back.outageS = outage;
+    camera.end();
+    const long long before = camera.newest();
+    pause(outage);
+    const auto returned = camera.offer();
+    if (pollUntil(
+            [&] {
+              const auto seen = viewer.seen();
+              return !seen.empty() && seen.back().number > before;
+            },
+            seconds(120))) {
+      back.firstFrameS = std::chrono::duration<double>(viewer.seen().back().at - returned).count();
+    }
+    figures.returns.push_back(back);
+    pause(3);
+  }
+  // Where a return was slow, the server's own account of it.
+  bool slow = false;
+  for (const auto& back : figures.returns) {
+    slow = slow || back.firstFrameS < 0 || back.firstFrameS > 3;
+  }
+  if (slow) {
+    std::istringstream lines(server.process().err());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("source ") != std::string::npos) {
+        figures.problem += "    " + line + "\n";
+      }
+    }
+    figures.problem = "A return was slow; the server's log:\n\n" + figures.problem;
+  }
 }
 
 }  // namespace
@@ -121,45 +155,7 @@ LossyFigures measureLossy(const Settings& settings) {
     }
   }
 
-  {
-    LiveSender camera(Transport::kRtsp);
-    ServerProcess server({"--source", camera.url()});
-    Reader viewer(server.port());
-    pollUntil([&] { return viewer.count() > 0; }, seconds(30));
-    for (const int outage : {5, 20, 60}) {
-      LossyFigures::Return back;
-      back.outageS = outage;
-      camera.end();
-      const long long before = camera.newest();
-      pause(outage);
-      const auto returned = camera.offer();
-      if (pollUntil(
-              [&] {
-                const auto seen = viewer.seen();
-                return !seen.empty() && seen.back().number > before;
-              },
-              seconds(120))) {
-        back.firstFrameS =
-            std::chrono::duration<double>(viewer.seen().back().at - returned).count();
-      }
-      figures.returns.push_back(back);
-      pause(3);
-    }
-    // Where a return was slow, the server's own account of it.
-    bool slow = false;
-    for (const auto& back : figures.returns) {
-      slow = slow || back.firstFrameS < 0 || back.firstFrameS > 3;
-    }
-    if (slow) {
-      std::istringstream lines(server.process().err());
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("source ") != std::string::npos) {
-          figures.problem += "    " + line + "\n";
-        }
-      }
-      figures.problem = "A return was slow; the server's log:\n\n" + figures.problem;
-    }
-  }
+  measureReturns(figures);
 
   for (const char* size : {"960x540", "1920x1080", "3840x2160"}) {
     figures.sizes.push_back(measureSize(size, settings));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "desktops.h"
 #include "first_pictures.h"
@@ -27,6 +28,62 @@ namespace {
 void progress(const std::string& what) {
   std::cerr << "viewer-bench: " << what << std::endl;
 }
+
+// The viewers and peers side by side. Figures drift over a run, so the
+// viewers take turns in every round.
+std::vector<ViewerResult> measureViewers(const Settings& settings) {
+  XDisplay display;
+  const std::string runtime = temporaryFolder("bench-runtime");
+  const std::vector<Viewer> viewers = viewersToMeasure(settings);
+  const std::vector<double> rates{30.0, 60.0, 0.0};
+  std::vector<std::vector<ViewerResult>> rounds(viewers.size() * rates.size());
+  for (int round = 1; round <= settings.rounds; ++round) {
+    for (std::size_t v = 0; v < viewers.size(); ++v) {
+      for (std::size_t r = 0; r < rates.size(); ++r) {
+        const double rate = rates[r];
+        progress("round " + std::to_string(round) + ": " + viewers[v].name + " at " +
+                 (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") + " frames/s ...");
+        std::vector<ViewerResult>& runs = rounds[v * rates.size() + r];
+        runs.push_back(measureViewer(viewers[v], rate, settings, display, runtime));
+        if (!runs.back().problem.empty()) {
+          progress("  " + runs.back().problem);
+        }
+      }
+    }
+  }
+  std::vector<ViewerResult> results;
+  for (const std::vector<ViewerResult>& one : rounds) {
+    results.push_back(medianOf(one));
+  }
+  rmdir(runtime.c_str());
+  return results;
+}
+
+// A job that writes a section of its own: its name for --only, what the
+// progress says, and the measure with its section.
+struct SectionJob {
+  const char* name;
+  const char* progress;
+  std::string (*run)(const Settings& settings);
+};
+
+// In the order they run; the last ones each leave the process in a network of its own.
+const SectionJob kSectionJobs[] = {
+    {"serving", "what serving costs, and a flood of silent connections ...",
+     [](const Settings& settings) { return servingSection(measureServing(settings)); }},
+    {"live", "live sources ...",
+     [](const Settings& settings) { return liveSection(measureLive(settings)); }},
+    {"network", "viewers on a limited link ...",
+     [](const Settings& settings) { return networkSection(measureNetworkAges(settings)); }},
+    {"desktops", "the viewer on five desktops ...",
+     [](const Settings& settings) { return desktopsSection(measureDesktops(settings)); }},
+    {"scale", "a site's two designs, 10 and 30 desktops on a bridge ...",
+     [](const Settings& settings) { return scaleSection(measureSiteScale(settings)); }},
+    {"lossy", "live sources on a lossy path, a camera's return, and big pictures ...",
+     [](const Settings& settings) { return lossySection(measureLossy(settings)); }},
+    {"keyframes", "the first picture of cameras whose keyframes are far apart ...",
+     [](const Settings& settings) { return firstPicturesSection(measureFirstPictures(settings)); }},
+};
 
 }  // namespace
 
@@ -56,32 +113,8 @@ int main(int argc, char** argv) {
     }
   }
   if (settings.viewers) {
-    XDisplay display;
-    const std::string runtime = temporaryFolder("bench-runtime");
-    // Figures drift over a run, so the viewers take turns in every round.
-    const std::vector<Viewer> viewers = viewersToMeasure(settings);
-    const std::vector<double> rates{30.0, 60.0, 0.0};
-    std::vector<std::vector<ViewerResult>> rounds(viewers.size() * rates.size());
-    for (int round = 1; round <= settings.rounds; ++round) {
-      for (std::size_t v = 0; v < viewers.size(); ++v) {
-        for (std::size_t r = 0; r < rates.size(); ++r) {
-          const double rate = rates[r];
-          progress("round " + std::to_string(round) + ": " + viewers[v].name + " at " +
-                   (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") + " frames/s ...");
-          std::vector<ViewerResult>& runs = rounds[v * rates.size() + r];
-          runs.push_back(measureViewer(viewers[v], rate, settings, display, runtime));
-          if (!runs.back().problem.empty()) {
-            progress("  " + runs.back().problem);
-          }
-        }
-      }
-    }
-    for (const std::vector<ViewerResult>& one : rounds) {
-      results.viewers.push_back(medianOf(one));
-    }
-    rmdir(runtime.c_str());
+    results.viewers = measureViewers(settings);
   }
-  std::string more;
   if (settings.jobs.count("server") > 0) {
     progress("frame server throughput ...");
     results.throughput = measureThroughput(settings);
@@ -90,34 +123,12 @@ int main(int argc, char** argv) {
     progress("source costs ...");
     results.sources = measureSources();
   }
-  if (settings.jobs.count("serving") > 0) {
-    progress("what serving costs, and a flood of silent connections ...");
-    more += servingSection(measureServing(settings));
-  }
-  if (settings.jobs.count("live") > 0) {
-    progress("live sources ...");
-    more += liveSection(measureLive(settings));
-  }
-  if (settings.jobs.count("network") > 0) {
-    progress("viewers on a limited link ...");
-    more += networkSection(measureNetworkAges(settings));
-  }
-  if (settings.jobs.count("desktops") > 0) {
-    progress("the viewer on five desktops ...");
-    more += desktopsSection(measureDesktops(settings));
-  }
-  if (settings.jobs.count("scale") > 0) {
-    progress("a site's two designs, 10 and 30 desktops on a bridge ...");
-    more += scaleSection(measureSiteScale(settings));
-  }
-  // The last ones: each leaves the process in a network of its own.
-  if (settings.jobs.count("lossy") > 0) {
-    progress("live sources on a lossy path, a camera's return, and big pictures ...");
-    more += lossySection(measureLossy(settings));
-  }
-  if (settings.jobs.count("keyframes") > 0) {
-    progress("the first picture of cameras whose keyframes are far apart ...");
-    more += firstPicturesSection(measureFirstPictures(settings));
+  std::string more;
+  for (const SectionJob& job : kSectionJobs) {
+    if (settings.jobs.count(job.name) > 0) {
+      progress(job.progress);
+      more += job.run(settings);
+    }
   }
 
   const std::string md = markdown(results, settings) + more;

@@ -47,31 +47,10 @@ Served serve(const std::string& binary, bool gstreamer) {
   return served;
 }
 
-AgeRow measureOne(const std::string& name, const std::string& binary, bool gstreamer,
-                  const std::string& rate, int viewers, const Settings& settings) {
-  AgeRow row;
-  row.server = name;
-  row.link = rate;
-  row.viewers = viewers;
-  OtherHost other(viewers * 10 + (rate == "1gbit" ? 1 : 2));
-  other.limit(rate);
-  Served served = serve(binary, gstreamer);
-  if (served.viewerPort == 0) {
-    row.problem = "the server did not start";
-    return row;
-  }
-  // The reference: a loopback reader of the frame server itself.
-  Reader reference(served.referencePort);
-  std::vector<std::unique_ptr<Reader>> remote;
-  remote.reserve(static_cast<std::size_t>(viewers));
-  for (int i = 0; i < viewers; ++i) {
-    remote.push_back(
-        std::make_unique<Reader>(Connected{other.connect(other.hostAddress(), served.viewerPort)}));
-  }
-  pause(settings.warmup);
-  const auto from = Clock::now();
-  pause(settings.measure);
-  const auto to = Clock::now();
+// The ages of the frames that the remote viewers took from from to to, by
+// when the reference took each, and the viewers' frames/s.
+void measureAges(const Reader& reference, const std::vector<std::unique_ptr<Reader>>& remote,
+                 Clock::time_point from, Clock::time_point to, AgeRow& row) {
   std::map<unsigned, Clock::time_point> madeAt;
   for (const Seen& frame : reference.seen()) {
     madeAt.emplace(frame.number, frame.at);
@@ -103,6 +82,33 @@ AgeRow measureOne(const std::string& name, const std::string& binary, bool gstre
     row.p50 = percentile(ages, 0.5);
     row.p99 = percentile(ages, 0.99);
   }
+}
+
+AgeRow measureOne(const std::string& name, const std::string& binary, bool gstreamer,
+                  const std::string& rate, int viewers, const Settings& settings) {
+  AgeRow row;
+  row.server = name;
+  row.link = rate;
+  row.viewers = viewers;
+  OtherHost other(viewers * 10 + (rate == "1gbit" ? 1 : 2));
+  other.limit(rate);
+  Served served = serve(binary, gstreamer);
+  if (served.viewerPort == 0) {
+    row.problem = "the server did not start";
+    return row;
+  }
+  // The reference: a loopback reader of the frame server itself.
+  Reader reference(served.referencePort);
+  std::vector<std::unique_ptr<Reader>> remote;
+  remote.reserve(static_cast<std::size_t>(viewers));
+  for (int i = 0; i < viewers; ++i) {
+    remote.push_back(
+        std::make_unique<Reader>(Connected{other.connect(other.hostAddress(), served.viewerPort)}));
+  }
+  pause(settings.warmup);
+  const auto from = Clock::now();
+  pause(settings.measure);
+  measureAges(reference, remote, from, Clock::now(), row);
   for (auto& viewer : remote) {
     viewer->stop();
   }

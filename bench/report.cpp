@@ -48,16 +48,7 @@ std::string today() {
   return text;
 }
 
-}  // namespace
-
-std::string markdown(const Results& results, const Settings& settings) {
-  std::map<double, const ViewerResult*> gstreamer;
-  for (const ViewerResult& r : results.viewers) {
-    if (r.viewer == "GStreamer") {
-      gstreamer[r.rate] = &r;
-    }
-  }
-  std::ostringstream md;
+void writeHeading(std::ostringstream& md, const Results& results, const Settings& settings) {
   md << "# Benchmark results\n\n"
      << "- Machine: " << machine() << "\n"
      << "- Date: " << today() << "\n"
@@ -69,43 +60,52 @@ std::string markdown(const Results& results, const Settings& settings) {
     md << "- On the limited link, \"frame-server before\" is another build of the frame server "
           "(--server-before)\n";
   }
-  if (settings.viewers) {
-    md << "- Display: private Xvfb, 1600x900x24. Each figure after " << fixed(settings.warmup, 0)
-       << " s of warm-up, over " << fixed(settings.measure, 0) << " s; latency over "
-       << fixed(settings.latency, 0) << " s at 30 frames/s"
-       << (settings.rounds > 1 ? "; the median of " + std::to_string(settings.rounds) +
-                                     " rounds, in which the viewers took turns"
-                               : std::string())
-       << ".\n"
-       << "- Frames/s: the frames that the server sent (TCP flow control makes it the rate that "
-          "the viewer takes). CPU: all threads of the process, from /proc, over those frames.\n\n"
-       << tableHeading({"viewer", "server rate", "frames/s", "viewer CPU ms/frame",
-                        "X server CPU ms/frame", "CPU vs GStreamer", "RSS MB", "PSS MB",
-                        "RSS growth MB", "latency p50 ms", "latency p99 ms"});
-    for (const ViewerResult& r : results.viewers) {
-      std::string ratio;
-      const auto g = gstreamer.find(r.rate);
-      if (g != gstreamer.end() && g->second->viewerMsPerFrame > 0 && r.viewer != "GStreamer") {
-        ratio = fixed(r.viewerMsPerFrame / g->second->viewerMsPerFrame) + "x";
-      }
-      md << tableRow(
-          {r.viewer, rateName(r.rate), fixed(r.fps, 1), fixed(r.viewerMsPerFrame),
-           fixed(r.xMsPerFrame), ratio, fixed(r.rss, 1), fixed(r.pss, 1), fixed(r.rssGrowth, 2),
-           r.p50 ? fixed(*r.p50, 1) : "", r.p99 ? fixed(*r.p99, 1) : ""},
-          r.problem.empty() ? "" : " " + r.problem);
-    }
-    md << "\n## Pacing\n\nHow far the frame server's send times stray from start + k / rate "
-          "(frame k's last byte written), over the same windows.\n\n"
-       << tableHeading({"viewer", "rate", "p99 stray ms", "stray of the last frame ms"});
-    for (const ViewerResult& r : results.viewers) {
-      if (r.paceP99) {
-        md << tableRow({r.viewer, rateName(r.rate), fixed(*r.paceP99), fixed(*r.paceDrift)});
-      }
+}
+
+// The viewers side by side, and the pacing of what they were sent.
+void writeViewers(std::ostringstream& md, const Results& results, const Settings& settings) {
+  std::map<double, const ViewerResult*> gstreamer;
+  for (const ViewerResult& r : results.viewers) {
+    if (r.viewer == "GStreamer") {
+      gstreamer[r.rate] = &r;
     }
   }
-  if (settings.jobs.count("server") == 0) {
-    return md.str();
+  md << "- Display: private Xvfb, 1600x900x24. Each figure after " << fixed(settings.warmup, 0)
+     << " s of warm-up, over " << fixed(settings.measure, 0) << " s; latency over "
+     << fixed(settings.latency, 0) << " s at 30 frames/s"
+     << (settings.rounds > 1 ? "; the median of " + std::to_string(settings.rounds) +
+                                   " rounds, in which the viewers took turns"
+                             : std::string())
+     << ".\n"
+     << "- Frames/s: the frames that the server sent (TCP flow control makes it the rate that "
+        "the viewer takes). CPU: all threads of the process, from /proc, over those frames.\n\n"
+     << tableHeading({"viewer", "server rate", "frames/s", "viewer CPU ms/frame",
+                      "X server CPU ms/frame", "CPU vs GStreamer", "RSS MB", "PSS MB",
+                      "RSS growth MB", "latency p50 ms", "latency p99 ms"});
+  for (const ViewerResult& r : results.viewers) {
+    std::string ratio;
+    const auto g = gstreamer.find(r.rate);
+    if (g != gstreamer.end() && g->second->viewerMsPerFrame > 0 && r.viewer != "GStreamer") {
+      ratio = fixed(r.viewerMsPerFrame / g->second->viewerMsPerFrame) + "x";
+    }
+    md << tableRow(
+        {r.viewer, rateName(r.rate), fixed(r.fps, 1), fixed(r.viewerMsPerFrame),
+         fixed(r.xMsPerFrame), ratio, fixed(r.rss, 1), fixed(r.pss, 1), fixed(r.rssGrowth, 2),
+         r.p50 ? fixed(*r.p50, 1) : "", r.p99 ? fixed(*r.p99, 1) : ""},
+        r.problem.empty() ? "" : " " + r.problem);
   }
+  md << "\n## Pacing\n\nHow far the frame server's send times stray from start + k / rate "
+        "(frame k's last byte written), over the same windows.\n\n"
+     << tableHeading({"viewer", "rate", "p99 stray ms", "stray of the last frame ms"});
+  for (const ViewerResult& r : results.viewers) {
+    if (r.paceP99) {
+      md << tableRow({r.viewer, rateName(r.rate), fixed(*r.paceP99), fixed(*r.paceDrift)});
+    }
+  }
+}
+
+// The frame server's throughput, to one reader and to several, and its sources' costs.
+void writeServer(std::ostringstream& md, const Results& results) {
   const Throughput& throughput = results.throughput;
   const double frameMegabytes = static_cast<double>(wire::kFrameBytes) / 1e6;
   md << "\n## Frame server\n\n"
@@ -137,23 +137,117 @@ std::string markdown(const Results& results, const Settings& settings) {
                       fixed(f.serverMsPerFrame, 3)});
     }
   }
+}
+
+}  // namespace
+
+std::string markdown(const Results& results, const Settings& settings) {
+  std::ostringstream md;
+  writeHeading(md, results, settings);
+  if (settings.viewers) {
+    writeViewers(md, results, settings);
+  }
+  if (settings.jobs.count("server") > 0) {
+    writeServer(md, results);
+  }
   return md.str();
 }
 
-void drawChart(const std::vector<ViewerResult>& viewers, const std::string& path) {
-  const int width = 900;
-  const int height = 460;
-  cv::Mat chart(height, width, CV_8UC3, cv::Scalar::all(255));
-  const cv::Scalar ink(40, 40, 40);
-  const cv::Scalar viewerColour(180, 110, 40);
-  const cv::Scalar xColour(90, 180, 250);
-  const cv::Scalar p50Colour(80, 160, 60);
-  const cv::Scalar p99Colour(40, 40, 200);
-  auto text = [&](const std::string& words, int x, int y, double scale = 0.45) {
-    cv::putText(chart, words, cv::Point(x, y), cv::FONT_HERSHEY_SIMPLEX, scale, ink, 1,
-                cv::LINE_AA);
-  };
+namespace {
 
+constexpr int kChartWidth = 900;
+constexpr int kChartHeight = 460;
+const cv::Scalar kInk(40, 40, 40);
+
+void chartText(cv::Mat& chart, const std::string& words, int x, int y, double scale = 0.45) {
+  cv::putText(chart, words, cv::Point(x, y), cv::FONT_HERSHEY_SIMPLEX, scale, kInk, 1, cv::LINE_AA);
+}
+
+// One half of the chart: two figures of each viewer, as bars side by side or
+// stacked.
+struct Panel {
+  int left;
+  std::string title;
+  std::string unit;
+  std::vector<const ViewerResult*> rows;
+  double (*first)(const ViewerResult&);
+  double (*second)(const ViewerResult&);
+  cv::Scalar firstColour;
+  cv::Scalar secondColour;
+  std::string firstName;
+  std::string secondName;
+  bool stacked;
+};
+
+// A viewer's name under its bars: a long one on as many lines as the slot needs.
+void drawName(cv::Mat& chart, const std::string& name, int x, int y, int slot) {
+  std::istringstream words(name);
+  std::string line;
+  int row = 0;
+  for (std::string word; words >> word;) {
+    const std::string longer = line.empty() ? word : line + " " + word;
+    int baseline = 0;
+    if (!line.empty() &&
+        cv::getTextSize(longer, cv::FONT_HERSHEY_SIMPLEX, 0.45, 1, &baseline).width > slot - 8) {
+      chartText(chart, line, x, y + 16 * row++);
+      line = word;
+    } else {
+      line = longer;
+    }
+  }
+  chartText(chart, line, x, y + 16 * row);
+}
+
+// One viewer's bars, from bottom up, scaled so that most reaches top.
+void drawBars(cv::Mat& chart, const Panel& panel, const ViewerResult& r, int x, int slot,
+              double most, int top, int bottom) {
+  const int barWidth = panel.stacked ? slot * 2 / 3 : slot / 3;
+  auto scaled = [&](double v) { return static_cast<int>((bottom - top) * v / most); };
+  const int a = scaled(panel.first(r));
+  const int b = scaled(panel.second(r));
+  cv::rectangle(chart, cv::Rect(x, bottom - a, barWidth, a), panel.firstColour, cv::FILLED);
+  if (panel.stacked) {
+    cv::rectangle(chart, cv::Rect(x, bottom - a - b, barWidth, b), panel.secondColour, cv::FILLED);
+    chartText(chart, fixed(panel.first(r) + panel.second(r)) + " " + panel.unit, x,
+              bottom - a - b - 6);
+  } else {
+    cv::rectangle(chart, cv::Rect(x + barWidth, bottom - b, barWidth, b), panel.secondColour,
+                  cv::FILLED);
+    chartText(chart, fixed(panel.first(r), 1), x, bottom - a - 6);
+    chartText(chart, fixed(panel.second(r), 1), x + barWidth, bottom - b - 6);
+  }
+}
+
+void drawPanel(cv::Mat& chart, const Panel& panel) {
+  const int top = 60;
+  const int bottom = kChartHeight - 100;
+  const int panelWidth = kChartWidth / 2 - 60;
+  chartText(chart, panel.title, panel.left, 30, 0.55);
+  double most = 1e-9;
+  for (const ViewerResult* r : panel.rows) {
+    most = std::max(most, panel.stacked ? panel.first(*r) + panel.second(*r)
+                                        : std::max(panel.first(*r), panel.second(*r)));
+  }
+  cv::line(chart, cv::Point(panel.left, bottom), cv::Point(panel.left + panelWidth, bottom), kInk);
+  const int slot =
+      panel.rows.empty() ? panelWidth : panelWidth / static_cast<int>(panel.rows.size());
+  for (std::size_t i = 0; i < panel.rows.size(); ++i) {
+    const int x = panel.left + static_cast<int>(i) * slot + slot / 6;
+    drawBars(chart, panel, *panel.rows[i], x, slot, most, top, bottom);
+    drawName(chart, panel.rows[i]->viewer, x, bottom + 20, slot);
+  }
+  cv::rectangle(chart, cv::Rect(panel.left, kChartHeight - 35, 12, 12), panel.firstColour,
+                cv::FILLED);
+  chartText(chart, panel.firstName, panel.left + 18, kChartHeight - 25);
+  cv::rectangle(chart, cv::Rect(panel.left + 190, kChartHeight - 35, 12, 12), panel.secondColour,
+                cv::FILLED);
+  chartText(chart, panel.secondName, panel.left + 208, kChartHeight - 25);
+}
+
+}  // namespace
+
+void drawChart(const std::vector<ViewerResult>& viewers, const std::string& path) {
+  cv::Mat chart(kChartHeight, kChartWidth, CV_8UC3, cv::Scalar::all(255));
   std::vector<const ViewerResult*> cpu;
   std::vector<const ViewerResult*> latency;
   for (const ViewerResult& r : viewers) {
@@ -164,68 +258,13 @@ void drawChart(const std::vector<ViewerResult>& viewers, const std::string& path
       latency.push_back(&r);
     }
   }
-  auto panel = [&](int left, const std::string& title, const std::string& unit,
-                   const std::vector<const ViewerResult*>& rows, auto first, auto second,
-                   const cv::Scalar& firstColour, const cv::Scalar& secondColour,
-                   const std::string& firstName, const std::string& secondName, bool stacked) {
-    const int top = 60;
-    const int bottom = height - 100;
-    const int panelWidth = width / 2 - 60;
-    text(title, left, 30, 0.55);
-    double most = 1e-9;
-    for (const ViewerResult* r : rows) {
-      most = std::max(most, stacked ? first(*r) + second(*r) : std::max(first(*r), second(*r)));
-    }
-    cv::line(chart, cv::Point(left, bottom), cv::Point(left + panelWidth, bottom), ink);
-    const int slot = rows.empty() ? panelWidth : panelWidth / static_cast<int>(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const ViewerResult& r = *rows[i];
-      const int x = left + static_cast<int>(i) * slot + slot / 6;
-      const int barWidth = stacked ? slot * 2 / 3 : slot / 3;
-      auto scaled = [&](double v) { return static_cast<int>((bottom - top) * v / most); };
-      const int a = scaled(first(r));
-      const int b = scaled(second(r));
-      cv::rectangle(chart, cv::Rect(x, bottom - a, barWidth, a), firstColour, cv::FILLED);
-      if (stacked) {
-        cv::rectangle(chart, cv::Rect(x, bottom - a - b, barWidth, b), secondColour, cv::FILLED);
-        text(fixed(first(r) + second(r)) + " " + unit, x, bottom - a - b - 6);
-      } else {
-        cv::rectangle(chart, cv::Rect(x + barWidth, bottom - b, barWidth, b), secondColour,
-                      cv::FILLED);
-        text(fixed(first(r), 1), x, bottom - a - 6);
-        text(fixed(second(r), 1), x + barWidth, bottom - b - 6);
-      }
-      // A long name goes on as many lines as the slot needs.
-      std::istringstream words(r.viewer);
-      std::string line;
-      int row = 0;
-      for (std::string word; words >> word;) {
-        const std::string longer = line.empty() ? word : line + " " + word;
-        int baseline = 0;
-        if (!line.empty() &&
-            cv::getTextSize(longer, cv::FONT_HERSHEY_SIMPLEX, 0.45, 1, &baseline).width >
-                slot - 8) {
-          text(line, x, bottom + 20 + 16 * row++);
-          line = word;
-        } else {
-          line = longer;
-        }
-      }
-      text(line, x, bottom + 20 + 16 * row);
-    }
-    cv::rectangle(chart, cv::Rect(left, height - 35, 12, 12), firstColour, cv::FILLED);
-    text(firstName, left + 18, height - 25);
-    cv::rectangle(chart, cv::Rect(left + 190, height - 35, 12, 12), secondColour, cv::FILLED);
-    text(secondName, left + 208, height - 25);
-  };
-  panel(
-      30, "CPU per frame at 60 frames/s (ms)", "ms", cpu,
-      [](const ViewerResult& r) { return r.viewerMsPerFrame; },
-      [](const ViewerResult& r) { return r.xMsPerFrame; }, viewerColour, xColour, "viewer",
-      "X server", true);
-  panel(
-      width / 2 + 30, "Send-to-screen latency at 30 frames/s (ms)", "ms", latency,
-      [](const ViewerResult& r) { return *r.p50; }, [](const ViewerResult& r) { return *r.p99; },
-      p50Colour, p99Colour, "p50", "p99", false);
+  drawPanel(chart, {30, "CPU per frame at 60 frames/s (ms)", "ms", cpu,
+                    [](const ViewerResult& r) { return r.viewerMsPerFrame; },
+                    [](const ViewerResult& r) { return r.xMsPerFrame; }, cv::Scalar(180, 110, 40),
+                    cv::Scalar(90, 180, 250), "viewer", "X server", true});
+  drawPanel(chart, {kChartWidth / 2 + 30, "Send-to-screen latency at 30 frames/s (ms)", "ms",
+                    latency, [](const ViewerResult& r) { return *r.p50; },
+                    [](const ViewerResult& r) { return *r.p99; }, cv::Scalar(80, 160, 60),
+                    cv::Scalar(40, 40, 200), "p50", "p99", false});
   cv::imwrite(path, chart);
 }

@@ -97,6 +97,24 @@ std::vector<std::string> testPictureCamera(const std::string& size, const std::s
 // Delays from the sender's frame to when it came, in ms: the median and the 99th percentile.
 std::pair<double, double> delays(const LiveSender& sender, const std::vector<Seen>& seen);
 
+// What process pid did over the measure, counted by frames() once it has
+// had a first frame and the warm-up has passed: frames a second, and its
+// CPU ms per frame (0 where none came).
+struct CpuPerFrame {
+  double fps = 0;
+  double ms = 0;
+};
+template <typename Frames>
+CpuPerFrame cpuPerFrame(pid_t pid, Frames frames, const Settings& settings) {
+  pollUntil([&] { return frames() > 0; }, std::chrono::seconds(30));
+  pause(settings.warmup);
+  const double cpu0 = cpuSeconds(pid);
+  const std::size_t frames0 = frames();
+  pause(settings.measure);
+  const auto count = static_cast<double>(frames() - frames0);
+  return {count / settings.measure, count > 0 ? (cpuSeconds(pid) - cpu0) * 1000 / count : 0};
+}
+
 // What taker (a Reader, a RawOutput) took over the measure, once it has had
 // a first frame and the warm-up has passed.
 template <typename Taker>

@@ -35,6 +35,51 @@ std::vector<Viewer> viewersToMeasure(const Settings& settings) {
   return viewers;
 }
 
+namespace {
+
+// How far the send times of frames first to last of the log stray from
+// first's + k / rate: the 99th percentile and the last one's.
+void measurePacing(const std::vector<std::int64_t>& sentAt, std::size_t first, std::size_t last,
+                   double rate, ViewerResult& result) {
+  std::vector<double> stray;
+  for (std::size_t k = first; k < last && k < sentAt.size(); ++k) {
+    const double due = static_cast<double>(k - first) * 1e3 / rate;
+    stray.push_back(std::abs(static_cast<double>(sentAt[k] - sentAt[first]) / 1e6 - due));
+  }
+  result.paceP99 = percentile(stray, 0.99);
+  result.paceDrift = stray.back();
+}
+
+// The figures of a viewer that takes frames already: CPU, memory, frames/s
+// and pacing over the measure.
+void measureRunning(const Process& client, pid_t displayServer, const char* logPath, double rate,
+                    const Settings& settings, ViewerResult& result) {
+  const auto start = Clock::now();
+  const double viewerCpu0 = cpuSeconds(client.pid());
+  const double xCpu0 = cpuSeconds(displayServer);
+  const double rss0 = procMegabytes(client.pid(), "status", "VmRSS:");
+  const std::size_t frames0 = readFrameLog(logPath).at.size();
+  pause(settings.measure);
+  const double viewerCpu1 = cpuSeconds(client.pid());
+  const double xCpu1 = cpuSeconds(displayServer);
+  const std::size_t frames1 = readFrameLog(logPath).at.size();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  result.rss = procMegabytes(client.pid(), "status", "VmRSS:");
+  result.pss = procMegabytes(client.pid(), "smaps_rollup", "Pss:");
+  result.rssGrowth = result.rss - rss0;
+  if (rate > 0 && frames1 > frames0 + 1) {
+    measurePacing(readFrameLog(logPath).at, frames0, frames1, rate, result);
+  }
+  const auto frames = static_cast<double>(frames1 - frames0);
+  result.fps = frames / elapsed;
+  if (frames > 0) {
+    result.viewerMsPerFrame = (viewerCpu1 - viewerCpu0) * 1000 / frames;
+    result.xMsPerFrame = (xCpu1 - xCpu0) * 1000 / frames;
+  }
+}
+
+}  // namespace
+
 ViewerResult measureViewer(const Viewer& viewer, double rate, const Settings& settings,
                            XDisplay& display, const std::string& runtime) {
   ViewerResult result;
@@ -59,49 +104,15 @@ ViewerResult measureViewer(const Viewer& viewer, double rate, const Settings& se
                  {display.environment(), "XDG_RUNTIME_DIR=" + runtime, "SDL_AUDIODRIVER=dummy"});
   if (!pollUntil([&] { return !readFrameLog(logPath).at.empty(); }, seconds(30))) {
     result.problem = "no frame was taken: " + client.err().substr(0, 400);
-    stop(client);
-    stop(server);
-    unlink(logPath);
-    return result;
-  }
-  pause(settings.warmup);
-
-  const auto start = Clock::now();
-  const double viewerCpu0 = cpuSeconds(client.pid());
-  const double xCpu0 = cpuSeconds(display.serverPid());
-  const double rss0 = procMegabytes(client.pid(), "status", "VmRSS:");
-  const std::size_t frames0 = readFrameLog(logPath).at.size();
-  pause(settings.measure);
-  const double viewerCpu1 = cpuSeconds(client.pid());
-  const double xCpu1 = cpuSeconds(display.serverPid());
-  const std::size_t frames1 = readFrameLog(logPath).at.size();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  result.rss = procMegabytes(client.pid(), "status", "VmRSS:");
-  result.pss = procMegabytes(client.pid(), "smaps_rollup", "Pss:");
-  result.rssGrowth = result.rss - rss0;
-
-  if (rate > 0 && frames1 > frames0 + 1) {
-    const std::vector<std::int64_t> sentAt = readFrameLog(logPath).at;
-    std::vector<double> stray;
-    for (std::size_t k = frames0; k < frames1 && k < sentAt.size(); ++k) {
-      const double due = static_cast<double>(k - frames0) * 1e3 / rate;
-      stray.push_back(std::abs(static_cast<double>(sentAt[k] - sentAt[frames0]) / 1e6 - due));
+  } else {
+    pause(settings.warmup);
+    measureRunning(client, display.serverPid(), logPath, rate, settings, result);
+    if (rate == 30 && settings.latency > 0) {
+      const Latency latency = measureLatency(display, logPath, settings.latency);
+      result.p50 = latency.p50;
+      result.p99 = latency.p99;
+      result.problem = latency.problem;
     }
-    result.paceP99 = percentile(stray, 0.99);
-    result.paceDrift = stray.back();
-  }
-  const auto frames = static_cast<double>(frames1 - frames0);
-  result.fps = frames / elapsed;
-  if (frames > 0) {
-    result.viewerMsPerFrame = (viewerCpu1 - viewerCpu0) * 1000 / frames;
-    result.xMsPerFrame = (xCpu1 - xCpu0) * 1000 / frames;
-  }
-
-  if (rate == 30 && settings.latency > 0) {
-    const Latency latency = measureLatency(display, logPath, settings.latency);
-    result.p50 = latency.p50;
-    result.p99 = latency.p99;
-    result.problem = latency.problem;
   }
   stop(client);
   stop(server);
