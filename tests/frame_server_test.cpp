@@ -642,50 +642,66 @@ INSTANTIATE_TEST_SUITE_P(
                                "source not available: no capture device /dev/video97"}),
     [](const testing::TestParamInfo<LateSource>& info) { return info.param.name; });
 
+// Where a service manager hears a program's notes (NOTIFY_SOCKET): a datagram
+// socket at path, and what it has heard so far, each note followed by "--".
+class NoteSocket {
+ public:
+  explicit NoteSocket(const std::string& path) : path_(path) {
+    std::remove(path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() < sizeof address.sun_path) {
+      std::copy(path.begin(), path.end(), address.sun_path);
+      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+  }
+  ~NoteSocket() {
+    close(fd_);
+    std::remove(path_.c_str());
+  }
+  NoteSocket(const NoteSocket&) = delete;
+  NoteSocket& operator=(const NoteSocket&) = delete;
+
+  bool bound() const { return bound_; }
+  // The notes so far, with those that have come since the last call.
+  const std::string& heard() {
+    char note[4096];
+    for (;;) {
+      const ssize_t got = recv(fd_, note, sizeof note, MSG_DONTWAIT);
+      if (got <= 0) {
+        return heard_;
+      }
+      heard_.append(note, static_cast<std::size_t>(got)).append("\n--\n");
+    }
+  }
+
+ private:
+  const std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string heard_;
+};
+
 // The status line comes with no viewer too, and a service manager (systemd's
 // NOTIFY_SOCKET) hears when the server listens, the same status, signs of
 // life for its watchdog, and the stop.
 TEST(FrameServer, SaysWhereItStandsToTheLogAndTheServiceManager) {
   const std::string socketPath = temporaryFile("notify", ".socket");
-  std::remove(socketPath.c_str());
-  const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
-  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string heard;
-  auto hear = [&] {
-    char note[4096];
-    for (;;) {
-      const ssize_t got = recv(manager, note, sizeof note, MSG_DONTWAIT);
-      if (got <= 0) {
-        return;
-      }
-      heard.append(note, static_cast<std::size_t>(got)).append("\n--\n");
-    }
+  NoteSocket manager(socketPath);
+  ASSERT_TRUE(manager.bound()) << socketPath;
+  const auto hears = [&](const std::string& note) {
+    return pollUntil([&] { return manager.heard().find(note) != std::string::npos; }, seconds(30));
   };
   Process server(binaryPath("tools/frame-server/frame-server"),
                  {"--port", "0", "--status-every", "2"},
                  {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=2000000"});
-  ASSERT_TRUE(pollUntil(
-      [&] {
-        hear();
-        return heard.find("READY=1") != std::string::npos;
-      },
-      seconds(30)))
-      << server.err();
+  ASSERT_TRUE(hears("READY=1")) << server.err();
   // Ready once it listens: the port takes connections from then on.
   const int port = listeningPort(server);
   ASSERT_NE(port, 0) << server.err();
-  EXPECT_NE(heard.find("STATUS=0 viewers"), std::string::npos) << heard;
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        hear();
-        return heard.find("STATUS=0 viewers; source pattern, 30 frames/s") != std::string::npos;
-      },
-      seconds(30)))
-      << heard;
+  EXPECT_NE(manager.heard().find("STATUS=0 viewers"), std::string::npos) << manager.heard();
+  EXPECT_TRUE(hears("STATUS=0 viewers; source pattern, 30 frames/s")) << manager.heard();
   ASSERT_TRUE(server.waitForErr("frame-server: 0 viewers\n", seconds(30))) << server.err();
 
   const int viewer = connectTo(port);
@@ -694,18 +710,16 @@ TEST(FrameServer, SaysWhereItStandsToTheLogAndTheServiceManager) {
   EXPECT_TRUE(pollUntil(
       [&] {
         recv(viewer, frame.data(), frame.size(), MSG_DONTWAIT);
-        hear();
-        return heard.find("WATCHDOG=1\nSTATUS=1 viewer; source pattern") != std::string::npos;
+        return manager.heard().find("WATCHDOG=1\nSTATUS=1 viewer; source pattern") !=
+               std::string::npos;
       },
       seconds(30)))
-      << heard;
+      << manager.heard();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.waitForExit(seconds(30)).has_value());
-  hear();
-  EXPECT_NE(heard.find("STOPPING=1\nSTATUS=SIGTERM: stopping"), std::string::npos) << heard;
+  EXPECT_NE(manager.heard().find("STOPPING=1\nSTATUS=SIGTERM: stopping"), std::string::npos)
+      << manager.heard();
   close(viewer);
-  close(manager);
-  std::remove(socketPath.c_str());
 }
 
 // --idle-exit: a server that nobody watches exits 0, as on a desktop whose

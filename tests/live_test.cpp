@@ -418,6 +418,23 @@ void PrintTo(const LossyPath& path, std::ostream* out) {
   *out << path.name;
 }
 
+// The longest time with no frame from from on: between two of the arrivals,
+// or from the last one to now, less a second for the reader's stop.
+Clock::duration longestGap(const std::vector<Clock::time_point>& arrivals, Clock::time_point from) {
+  std::vector<Clock::time_point> came;
+  for (const auto at : arrivals) {
+    if (at >= from) {
+      came.push_back(at);
+    }
+  }
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < came.size(); ++i) {
+    longest = std::max(longest, came[i] - came[i - 1]);
+  }
+  return came.empty() ? Clock::now() - from
+                      : std::max(longest, Clock::now() - came.back() - seconds(1));
+}
+
 class OverALossyPath : public testing::TestWithParam<LossyPath> {};
 
 // For 20 s the pictures keep coming at the stream's pace: a lost packet costs
@@ -455,17 +472,7 @@ TEST_P(OverALossyPath, PicturesKeepComing) {
   }
   // The picture moves on: frames come, damaged ones too (over RTP a lost
   // packet may smear the number's rows up to the next keyframe).
-  std::vector<Clock::time_point> came;
-  for (const auto at : viewer.arrivals()) {
-    if (at >= from) {
-      came.push_back(at);
-    }
-  }
-  Clock::duration longest{};
-  for (std::size_t i = 1; i < came.size(); ++i) {
-    longest = std::max(longest, came[i] - came[i - 1]);
-  }
-  longest = std::max(longest, Clock::now() - came.back() - seconds(1));
+  const Clock::duration longest = longestGap(viewer.arrivals(), from);
 #ifdef VC_SANITIZED  // there the encoder and the server fall behind in bursts
   const auto gapAllowed = seconds(3);
 #else
@@ -752,6 +759,26 @@ TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
       << server.process().err() << sender->err();
 }
 
+// For each frame that every one of the desktops had, how far apart in
+// seconds they had it, smallest first.
+std::vector<double> spreadsOfEachFrame(const std::vector<std::vector<Seen>>& seen) {
+  std::map<unsigned, std::vector<Clock::time_point>> when;
+  for (const auto& frames : seen) {
+    for (const Seen& frame : frames) {
+      when[frame.number].push_back(frame.at);
+    }
+  }
+  std::vector<double> spreads;
+  for (const auto& [number, times] : when) {
+    if (times.size() == seen.size()) {
+      const auto [first, last] = std::minmax_element(times.begin(), times.end());
+      spreads.push_back(secondsOf(*last - *first));
+    }
+  }
+  std::sort(spreads.begin(), spreads.end());
+  return spreads;
+}
+
 // Every desktop its own frame server, fed by one multicast stream over a
 // site's switch: three servers, each in a network namespace of its own on a
 // bridge, each with a viewer on its own loopback. Each gets the stream at the
@@ -800,21 +827,8 @@ TEST(DesktopServers, FedByOneMulticastStreamKeepInStep) {
   }
 #endif
   // In step: for each frame that every viewer had, how far apart they had it.
-  std::map<unsigned, std::vector<Clock::time_point>> when;
-  for (const auto& frames : seen) {
-    for (const Seen& frame : frames) {
-      when[frame.number].push_back(frame.at);
-    }
-  }
-  std::vector<double> spreads;
-  for (const auto& [number, times] : when) {
-    if (times.size() == kDesktops) {
-      const auto [first, last] = std::minmax_element(times.begin(), times.end());
-      spreads.push_back(secondsOf(*last - *first));
-    }
-  }
+  const std::vector<double> spreads = spreadsOfEachFrame(seen);
   ASSERT_GT(spreads.size(), 100U) << "few frames came to every desktop";
-  std::sort(spreads.begin(), spreads.end());
   const double median = spreads[spreads.size() / 2];
   RecordProperty("median_spread_ms", static_cast<int>(median * 1000));
   // Three frame periods: the desktops are a few frames apart at most.

@@ -80,6 +80,30 @@ void PrintTo(const Laggard& laggard, std::ostream* out) {
   *out << laggard.name;
 }
 
+// The laggard got whole frames, each one of those that the fast reader got
+// too (by their hashes), with gaps between.
+void expectWholeFramesWithGaps(const std::vector<Seen>& slowFrames,
+                               const std::vector<Seen>& fastFrames, double fps) {
+  expectInOrder(slowFrames, "the lagging reader");
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < slowFrames.size(); ++i) {
+    gaps += slowFrames[i].number > slowFrames[i - 1].number + 1 ? 1 : 0;
+  }
+  EXPECT_GT(gaps, 0U) << "the lagging reader was sent every frame";
+  const auto sent = hashesByNumber(fastFrames);
+  std::size_t matched = 0;
+  for (const Seen& frame : slowFrames) {
+    const auto same = sent.find(frame.number);
+    if (same != sent.end()) {
+      ++matched;
+      EXPECT_EQ(same->second, frame.hash) << "frame " << frame.number << " came torn";
+    }
+  }
+  // As fast as taken, the fast reader misses the frames that the other took
+  // first; at a rate, both are offered every frame.
+  EXPECT_GT(matched, fps > 0 ? slowFrames.size() / 2 : 0) << "too few frames to compare";
+}
+
 class LaggingReader : public testing::TestWithParam<Laggard> {};
 
 TEST_P(LaggingReader, HoldsBackNobodyAndGetsWholeFramesWithGaps) {
@@ -124,27 +148,8 @@ TEST_P(LaggingReader, HoldsBackNobodyAndGetsWholeFramesWithGaps) {
   }
 
   // The laggard gets whole frames, each one of those sent, with gaps between.
-  const std::vector<Seen> slowFrames = slow.seen();
-  expectInOrder(slowFrames, "the lagging reader");
   EXPECT_EQ(slow.torn(), 0U);
-  std::size_t gaps = 0;
-  for (std::size_t i = 1; i < slowFrames.size(); ++i) {
-    gaps += slowFrames[i].number > slowFrames[i - 1].number + 1 ? 1 : 0;
-  }
-  EXPECT_GT(gaps, 0U) << "the lagging reader was sent every frame";
-  const auto sent = hashesByNumber(fastFrames);
-  std::size_t matched = 0;
-  for (const Seen& frame : slowFrames) {
-    const auto same = sent.find(frame.number);
-    if (same != sent.end()) {
-      ++matched;
-      EXPECT_EQ(same->second, frame.hash) << "frame " << frame.number << " came torn";
-    }
-  }
-  // As fast as taken, the fast reader misses the frames that the other took
-  // first; at a rate, both are offered every frame.
-  EXPECT_GT(matched, std::atof(laggard.fps) > 0 ? slowFrames.size() / 2 : 0)
-      << "too few frames to compare";
+  expectWholeFramesWithGaps(slow.seen(), fastFrames, fps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaggingReader,

@@ -34,16 +34,36 @@ std::size_t lineCount(const std::string& path) {
   return lines;
 }
 
-TEST(Soak, TenThousandFramesKeepMemoryFlatAndFramesWhole) {
+// The distinct frames, written one after the other to raw.
+std::vector<std::vector<unsigned char>> writeDistinctFrames(const std::string& raw) {
   std::vector<std::vector<unsigned char>> frames;
-  const std::string raw = temporaryFile("soak-frames");
-  {
-    std::ofstream out(raw, std::ios::binary);
-    for (int k = 0; k < kDistinctFrames; ++k) {
-      frames.push_back(noiseFrame(kSeed, k));
-      out.write(reinterpret_cast<const char*>(frames.back().data()), kFrameBytes);
-    }
+  std::ofstream out(raw, std::ios::binary);
+  for (int k = 0; k < kDistinctFrames; ++k) {
+    frames.push_back(noiseFrame(kSeed, k));
+    out.write(reinterpret_cast<const char*>(frames.back().data()), kFrameBytes);
   }
+  return frames;
+}
+
+// Where the frames stand in the window, from the first one seen whole.
+std::optional<Point> frameOrigin(XDisplay& display, unsigned long window,
+                                 const std::vector<std::vector<unsigned char>>& frames) {
+  std::optional<Point> origin;
+  pollUntil(
+      [&] {
+        const auto capture = display.capture(window);
+        for (int k = 0; capture && k < kDistinctFrames && !origin; ++k) {
+          origin = findFrame(*capture, frames[k]);
+        }
+        return origin.has_value();
+      },
+      seconds(60));
+  return origin;
+}
+
+TEST(Soak, TenThousandFramesKeepMemoryFlatAndFramesWhole) {
+  const std::string raw = temporaryFile("soak-frames");
+  const std::vector<std::vector<unsigned char>> frames = writeDistinctFrames(raw);
   const std::string log = temporaryFile("soak-log");
   Process server(serverWithTestAids(),
                  {"--source", "raw:" + raw, "--loop", "--fps", "0", "--frames",
@@ -57,17 +77,8 @@ TEST(Soak, TenThousandFramesKeepMemoryFlatAndFramesWhole) {
   const auto window = display.waitForWindow("CV Video Client", seconds(60));
   ASSERT_TRUE(window.has_value());
 
-  // Where the frames stand in the window, from the first one seen whole.
-  std::optional<Point> origin;
-  ASSERT_TRUE(pollUntil(
-      [&] {
-        const auto capture = display.capture(*window);
-        for (int k = 0; capture && k < kDistinctFrames && !origin; ++k) {
-          origin = findFrame(*capture, frames[k]);
-        }
-        return origin.has_value();
-      },
-      seconds(60)));
+  const std::optional<Point> origin = frameOrigin(display, *window, frames);
+  ASSERT_TRUE(origin.has_value());
 
   std::optional<double> rssAtThousand;
   int samples = 0;

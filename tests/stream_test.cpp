@@ -106,6 +106,27 @@ void checkReceives(const StreamCase& test, std::uint64_t seed) {
   close(connection);
 }
 
+// What the child wrote to report until it closed it (a minute at most between
+// two pieces), a line a fault.
+std::vector<std::string> readReport(int report) {
+  pollfd wait{report, POLLIN, 0};
+  std::string text;
+  char chunk[512];
+  while (poll(&wait, 1, 60 * 1000) == 1) {
+    const ssize_t n = read(report, chunk, sizeof chunk);
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> faults;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    faults.push_back(line);
+  }
+  return faults;
+}
+
 // The receives run in a child process; an interrupt stops it and continues it,
 // as Ctrl-Z and fg in its terminal would. Returns the faults found.
 std::vector<std::string> checkReceivesInChild(const std::string& script,
@@ -149,16 +170,7 @@ std::vector<std::string> checkReceivesInChild(const std::string& script,
   if (!problem.empty()) {
     faults.push_back(problem);
   }
-  pollfd wait{report[0], POLLIN, 0};
-  std::string text;
-  char chunk[512];
-  while (poll(&wait, 1, 60 * 1000) == 1) {
-    const ssize_t n = read(report[0], chunk, sizeof chunk);
-    if (n <= 0) {
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  const std::vector<std::string> reported = readReport(report[0]);
   close(report[0]);
   kill(child, SIGKILL);  // if it still hangs in a receive
   int status = 0;
@@ -166,10 +178,7 @@ std::vector<std::string> checkReceivesInChild(const std::string& script,
   if (!WIFEXITED(status)) {
     faults.emplace_back("the receiving child hung or crashed");
   }
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    faults.push_back(line);
-  }
+  faults.insert(faults.end(), reported.begin(), reported.end());
   return faults;
 }
 

@@ -87,6 +87,22 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
   }
   uid_ = nobody->pw_uid;
   gid_ = nobody->pw_gid;
+  holdNamespaces();
+  writeHome();
+  // A start that does not come up is tried once more, from nothing.
+  const std::string first = startSession();
+  if (first.empty()) {
+    return;
+  }
+  stopSession();
+  const std::string second = startSession();
+  if (!second.empty()) {
+    stopAll();
+    throw std::runtime_error(second + "\n(and the first try: " + first + ")");
+  }
+}
+
+void GnomeDesktop::holdNamespaces() {
   // The namespaces' holder: a loopback that is up and a /tmp of their own.
   holder_ = std::make_unique<Process>(
       "/usr/bin/unshare",
@@ -105,7 +121,9 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
       !holder_->running()) {
     throw std::runtime_error("cannot make the shell's namespaces: " + holder_->err());
   }
+}
 
+void GnomeDesktop::writeHome() {
   // Its user's home: the extension that opens Eval and Screenshot to the
   // tests, and the settings that turn it on and skip the welcome tour.
   const std::string home = folder_ + "/home";
@@ -147,18 +165,6 @@ GnomeDesktop::GnomeDesktop() : uid_(getuid()), gid_(getgid()), folder_("/tmp/gno
   chmod(hostPath(folder_ + "/run").c_str(), 0700);
   if (chown(hostPath(folder_).c_str(), uid_, gid_) != 0) {
     throw std::runtime_error("cannot hand the desktop's folder to nobody");
-  }
-
-  // A start that does not come up is tried once more, from nothing.
-  const std::string first = startSession();
-  if (first.empty()) {
-    return;
-  }
-  stopSession();
-  const std::string second = startSession();
-  if (!second.empty()) {
-    stopAll();
-    throw std::runtime_error(second + "\n(and the first try: " + first + ")");
   }
 }
 

@@ -99,6 +99,10 @@ class GnomeDesktop {
                                   const std::vector<std::string>& env, bool asUser = true);
   std::vector<std::string> session() const;
   std::string hostPath(const std::string& path) const;
+  // The network and mount namespaces, held by a process of their own.
+  void holdNamespaces();
+  // The user's home, the buses' settings, all handed to the user.
+  void writeHome();
   // Starts the buses and the shell; what went wrong, if anything.
   std::string startSession();
   void stopSession();

@@ -273,8 +273,46 @@ void LiveSender::stopEncoder() {
   encoder_.reset();
 }
 
-void LiveSender::make() {
+LiveSender::Want LiveSender::nextWant(bool& fresh) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (want_ == Want::kPause && Clock::now() >= resumeAt_) {
+    want_ = Want::kRun;
+    // Over HTTP and SRT the server gave up on the stalled stream: it is offered again.
+    freshEncoder_ = transport_ == Transport::kHttp || transport_ == Transport::kSrt;
+  }
+  fresh = freshEncoder_;
+  freshEncoder_ = false;
+  return want_;
+}
+
+void LiveSender::sendFrame(std::vector<unsigned char>& frame, long long k, std::uint64_t& noise) {
   constexpr int kBusyFromRow = 500;
+  drawNumberedFrame(frame.data(), static_cast<unsigned>(k));
+  if (pictures_.busy) {
+    // Below the last number's row; xorshift, fast enough for 30 frames a second.
+    for (std::size_t i = static_cast<std::size_t>(kBusyFromRow) * kRowBytes; i < frame.size();
+         ++i) {
+      noise ^= noise << 13;
+      noise ^= noise >> 7;
+      noise ^= noise << 17;
+      frame[i] = static_cast<unsigned char>(noise);
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    made_[static_cast<unsigned>(k)] = Clock::now();
+    newest_ = k;
+  }
+  const bool taken = writeWhole(input_, frame.data(), frame.size());
+  // ffmpeg's SRT listener takes one caller and ends with its link (one that
+  // a lost handshake packet broke, say); an SRT camera listens on for the next.
+  if (!taken && transport_ == Transport::kSrt && !stopping_ && wanted() == Want::kRun) {
+    stopEncoder();
+    startEncoder();
+  }
+}
+
+void LiveSender::make() {
   std::vector<unsigned char> frame(kFrameBytes);
   std::uint64_t noise = 0x9E3779B97F4A7C15ULL;
   const auto period =
@@ -288,19 +326,8 @@ void LiveSender::make() {
       std::this_thread::sleep_for(
           std::min<Clock::duration>(milliseconds(2), due(k) - Clock::now()));
     }
-    Want want = Want::kRun;
     bool fresh = false;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (want_ == Want::kPause && Clock::now() >= resumeAt_) {
-        want_ = Want::kRun;
-        // Over HTTP and SRT the server gave up on the stalled stream: it is offered again.
-        freshEncoder_ = transport_ == Transport::kHttp || transport_ == Transport::kSrt;
-      }
-      want = want_;
-      fresh = freshEncoder_;
-      freshEncoder_ = false;
-    }
+    const Want want = nextWant(fresh);
     if (want == Want::kEnd && encoderPid_ > 0) {
       stopEncoder();
     }
@@ -309,30 +336,7 @@ void LiveSender::make() {
       startEncoder();
     }
     if (want == Want::kRun) {
-      drawNumberedFrame(frame.data(), static_cast<unsigned>(k));
-      if (pictures_.busy) {
-        // Below the last number's row; xorshift, fast enough for 30 frames a second.
-        for (std::size_t i = static_cast<std::size_t>(kBusyFromRow) * kRowBytes; i < frame.size();
-             ++i) {
-          noise ^= noise << 13;
-          noise ^= noise >> 7;
-          noise ^= noise << 17;
-          frame[i] = static_cast<unsigned char>(noise);
-        }
-      }
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        made_[static_cast<unsigned>(k)] = Clock::now();
-        newest_ = k;
-      }
-      const bool taken = writeWhole(input_, frame.data(), frame.size());
-      // ffmpeg's SRT listener takes one caller and ends with its link (one
-      // that a lost handshake packet broke, say); an SRT camera listens on
-      // for the next.
-      if (!taken && transport_ == Transport::kSrt && !stopping_ && wanted() == Want::kRun) {
-        stopEncoder();
-        startEncoder();
-      }
+      sendFrame(frame, k, noise);
     }
     k = std::max(k + 1, static_cast<long long>((Clock::now() - start) / period));
   }

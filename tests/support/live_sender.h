@@ -130,6 +130,12 @@ class LiveSender {
   void stopEncoder();
   void killEncoder();
   void make();
+  // What is wanted now, a pause being over once its time has come; fresh
+  // when the encoder is to start anew.
+  Want nextWant(bool& fresh);
+  // Frame k drawn (noise: the busy strip's generator) and written to the
+  // encoder, which an SRT sender starts again when its caller has gone.
+  void sendFrame(std::vector<unsigned char>& frame, long long k, std::uint64_t& noise);
   Want wanted() const;
 
   const Transport transport_;

@@ -139,6 +139,44 @@ bool LoopbackPeer::drained(std::chrono::milliseconds limit) {
       limit);
 }
 
+std::string LoopbackPeer::sendStep(std::istringstream& words, const std::string& step,
+                                   std::uint64_t seed) {
+  std::string word;
+  words >> word;
+  std::uint64_t count = scriptBytes(word);
+  std::uint64_t piece = count;
+  long pauseMs = 0;
+  while (words >> word) {
+    std::string value;
+    words >> value;
+    if (word == "in") {
+      piece = std::max<std::uint64_t>(1, scriptBytes(value));
+    } else if (word == "pause") {
+      pauseMs = std::stol(value);
+    } else {
+      return "unknown word '" + word + "' in step '" + step + "'";
+    }
+  }
+  while (count > 0) {
+    const std::uint64_t now = std::min(piece, count);
+    const std::vector<unsigned char> bytes = noiseBytes(seed, sent_, now);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        return "send failed in step '" + step + "': " + std::strerror(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    sent_ += now;
+    count -= now;
+    if (pauseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+  }
+  return {};
+}
+
 std::string LoopbackPeer::run(const std::string& script, std::uint64_t seed,
                               const std::function<void()>& interrupt) {
   std::istringstream steps(script);
@@ -151,39 +189,9 @@ std::string LoopbackPeer::run(const std::string& script, std::uint64_t seed,
       continue;
     }
     if (verb == "send") {
-      std::string word;
-      words >> word;
-      std::uint64_t count = scriptBytes(word);
-      std::uint64_t piece = count;
-      long pauseMs = 0;
-      while (words >> word) {
-        std::string value;
-        words >> value;
-        if (word == "in") {
-          piece = std::max<std::uint64_t>(1, scriptBytes(value));
-        } else if (word == "pause") {
-          pauseMs = std::stol(value);
-        } else {
-          return "unknown word '" + word + "' in step '" + step + "'";
-        }
-      }
-      while (count > 0) {
-        const std::uint64_t now = std::min(piece, count);
-        const std::vector<unsigned char> bytes = noiseBytes(seed, sent_, now);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-          const ssize_t n =
-              ::send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-          if (n < 0) {
-            return "send failed in step '" + step + "': " + std::strerror(errno);
-          }
-          done += static_cast<std::size_t>(n);
-        }
-        sent_ += now;
-        count -= now;
-        if (pauseMs > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        }
+      const std::string failed = sendStep(words, step, seed);
+      if (!failed.empty()) {
+        return failed;
       }
     } else if (verb == "drain") {
       if (!drained(std::chrono::seconds(30))) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ class LoopbackPeer {
   bool drained(std::chrono::milliseconds limit);
 
  private:
+  // A script's "send COUNT [in PIECE] [pause MS]", the rest of its words in
+  // words; empty, or what went wrong.
+  std::string sendStep(std::istringstream& words, const std::string& step, std::uint64_t seed);
+
   int listener_ = -1;
   int connection_ = -1;
   std::uint16_t port_ = 0;

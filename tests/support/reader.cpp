@@ -71,62 +71,74 @@ void Reader::run() {
       continue;
     }
     Clock::time_point firstByte{};
-    std::size_t have = 0;
-    while (have < frame.size()) {
-      std::size_t want = frame.size() - have;
-      if (pace_.bytesPerSecond > 0) {
-        // Small reads, as a slow link delivers them: about fifty a second.
-        want = std::min(want, std::clamp<std::size_t>(
-                                  static_cast<std::size_t>(pace_.bytesPerSecond / 50), 512, 16384));
-      }
-      const ssize_t got =
-          recv(fd_, frame.data() + have, want, pace_.bytesPerSecond > 0 ? 0 : MSG_WAITALL);
-      if (got <= 0) {
-        ended_ = true;
-        return;
-      }
-      if (have == 0) {
-        firstByte = Clock::now();
-      }
-      have += static_cast<std::size_t>(got);
-      if (pace_.bytesPerSecond > 0) {
-        taken += static_cast<double>(got);
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(taken / pace_.bytesPerSecond));
-        while (Clock::now() < due && !stopping_) {
-          std::this_thread::sleep_for(
-              std::min<Clock::duration>(milliseconds(10), due - Clock::now()));
-        }
-      }
+    if (!readFrame(frame, start, taken, firstByte)) {
+      ended_ = true;
+      return;
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       arrived_.push_back(Clock::now());
     }
-    const auto number = readMarker(frame.data(), kRowBytes);
-    const auto sameLower = [&] {
-      return std::all_of(std::begin(kNumberRows), std::end(kNumberRows), [&](int row) {
-        return readMarker(frame.data() + static_cast<std::size_t>(row) * kRowBytes, kRowBytes) ==
-               number;
-      });
-    };
-    if (!number || (pace_.wholePictures && !sameLower())) {
-      ++torn_;
-      continue;
-    }
-    const std::size_t hash = pace_.hashes
-                                 ? std::hash<std::string_view>{}(std::string_view(
-                                       reinterpret_cast<const char*>(frame.data()), frame.size()))
-                                 : 0;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      seen_.push_back({*number, hash, firstByte, Clock::now()});
-    }
-    newest_ = *number;
-    if (pace_.pause.count() > 0) {
+    if (note(frame, firstByte) && pace_.pause.count() > 0) {
       std::this_thread::sleep_for(pace_.pause);  // a slow viewer
     }
   }
+}
+
+bool Reader::readFrame(std::vector<unsigned char>& frame, Clock::time_point start, double& taken,
+                       Clock::time_point& firstByte) {
+  std::size_t have = 0;
+  while (have < frame.size()) {
+    std::size_t want = frame.size() - have;
+    if (pace_.bytesPerSecond > 0) {
+      // Small reads, as a slow link delivers them: about fifty a second.
+      want = std::min(want, std::clamp<std::size_t>(
+                                static_cast<std::size_t>(pace_.bytesPerSecond / 50), 512, 16384));
+    }
+    const ssize_t got =
+        recv(fd_, frame.data() + have, want, pace_.bytesPerSecond > 0 ? 0 : MSG_WAITALL);
+    if (got <= 0) {
+      return false;
+    }
+    if (have == 0) {
+      firstByte = Clock::now();
+    }
+    have += static_cast<std::size_t>(got);
+    if (pace_.bytesPerSecond > 0) {
+      taken += static_cast<double>(got);
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(taken / pace_.bytesPerSecond));
+      while (Clock::now() < due && !stopping_) {
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(milliseconds(10), due - Clock::now()));
+      }
+    }
+  }
+  return true;
+}
+
+bool Reader::note(const std::vector<unsigned char>& frame, Clock::time_point firstByte) {
+  const auto number = readMarker(frame.data(), kRowBytes);
+  const auto sameLower = [&] {
+    return std::all_of(std::begin(kNumberRows), std::end(kNumberRows), [&](int row) {
+      return readMarker(frame.data() + static_cast<std::size_t>(row) * kRowBytes, kRowBytes) ==
+             number;
+    });
+  };
+  if (!number || (pace_.wholePictures && !sameLower())) {
+    ++torn_;
+    return false;
+  }
+  const std::size_t hash = pace_.hashes
+                               ? std::hash<std::string_view>{}(std::string_view(
+                                     reinterpret_cast<const char*>(frame.data()), frame.size()))
+                               : 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back({*number, hash, firstByte, Clock::now()});
+  }
+  newest_ = *number;
+  return true;
 }
 
 bool waitForFrames(const Reader& reader, std::size_t count) {

@@ -64,6 +64,14 @@ class Reader {
 
  private:
   void run();
+  // The next frame whole into frame, at the pace's byte rate since start
+  // (taken: the bytes so far), and when its first byte came; false once the
+  // connection ends.
+  bool readFrame(std::vector<unsigned char>& frame, std::chrono::steady_clock::time_point start,
+                 double& taken, std::chrono::steady_clock::time_point& firstByte);
+  // A whole frame noted as seen, or counted torn (false).
+  bool note(const std::vector<unsigned char>& frame,
+            std::chrono::steady_clock::time_point firstByte);
 
   const int fd_;
   const ReaderPace pace_;
