@@ -100,17 +100,10 @@ class RawInput : public LiveInput {
         timeoutS_(timeoutS),
         stop_(stop),
         buffer_(wire::kRows, wire::kColumns, CV_8UC3) {}
-  ~RawInput() override {
-    if (fd_ != STDIN_FILENO) {
-      close(fd_);
-    }
-  }
-  RawInput(const RawInput&) = delete;
-  RawInput& operator=(const RawInput&) = delete;
 
   Wait wait(std::string& why) override {
     std::string error;
-    switch (readRawFrame(fd_, buffer_.data, static_cast<int>(std::lround(timeoutS_ * 1000)),
+    switch (readRawFrame(fd_.get(), buffer_.data, static_cast<int>(std::lround(timeoutS_ * 1000)),
                          stop_.fd(), have_, error)) {
       case RawRead::kFrame:
         have_ = 0;
@@ -135,7 +128,7 @@ class RawInput : public LiveInput {
   void take(cv::Mat& frame) override { buffer_.copyTo(frame); }
 
  private:
-  const int fd_;
+  const RawDescriptor fd_;
   const std::string name_;
   const double timeoutS_;
   const Stop& stop_;

@@ -54,21 +54,20 @@ int openRawInput(const std::string& path, std::string& error, bool& seekable) {
     return STDIN_FILENO;
   }
   const std::string name = "raw:" + path;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     error = cannotOpen(name, path, errno);
     return -1;
   }
   struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+  if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::size_t>(info.st_size) < wire::kFrameBytes) {
     error = name + " holds " + std::to_string(info.st_size) + " bytes, less than one frame of " +
             std::to_string(wire::kFrameBytes);
-    close(fd);
     return -1;
   }
-  seekable = lseek(fd, 0, SEEK_CUR) == 0;
-  return fd;
+  seekable = lseek(fd.get(), 0, SEEK_CUR) == 0;
+  return fd.release();
 }
 
 namespace {
@@ -77,20 +76,13 @@ class RawSource : public FrameSource {
  public:
   RawSource(int fd, std::string name, bool seekable)
       : fd_(fd), name_(std::move(name)), seekable_(seekable) {}
-  ~RawSource() override {
-    if (fd_ != STDIN_FILENO) {
-      close(fd_);
-    }
-  }
-  RawSource(const RawSource&) = delete;
-  RawSource& operator=(const RawSource&) = delete;
 
   bool next(cv::Mat& frame) override {
     problem_.clear();
     failed_ = false;
     std::size_t have = 0;
     std::string error;
-    switch (readRawFrame(fd_, frame.data, 0, -1, have, error)) {
+    switch (readRawFrame(fd_.get(), frame.data, 0, -1, have, error)) {
       case RawRead::kFrame:
         ++given_;
         return true;
@@ -112,12 +104,12 @@ class RawSource : public FrameSource {
     return false;
   }
 
-  bool rewind() override { return seekable_ && lseek(fd_, 0, SEEK_SET) == 0; }
+  bool rewind() override { return seekable_ && lseek(fd_.get(), 0, SEEK_SET) == 0; }
   std::string problem() const override { return problem_; }
   bool failed() const override { return failed_; }
 
  private:
-  int fd_;
+  const RawDescriptor fd_;
   std::string name_;
   bool seekable_;
   std::string problem_;

@@ -1,10 +1,24 @@
 // Raw 960x540 BGR frames from a file or a pipe, passed through byte for byte.
 #pragma once
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
+#include "descriptor.h"
 #include "sources/source.h"
+
+// Raw input's descriptor, closed with it; standard input stays open.
+class RawDescriptor {
+ public:
+  explicit RawDescriptor(int fd) : fd_(fd), owned_(fd == STDIN_FILENO ? -1 : fd) {}
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+  const Descriptor owned_;
+};
 
 // How a read of one whole frame came out.
 enum class RawRead { kFrame, kEnd, kFailed, kSilent, kStopped };
