@@ -18,6 +18,7 @@ extern "C" {
 #include "sources/fit.h"
 #include "sources/library_log.h"
 #include "stop.h"
+#include "text.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// "5 s", "2.5 s"
-std::string shortSeconds(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", value);
-  return text;
 }
 
 std::string avError(int code) {
@@ -352,9 +346,9 @@ bool MediaDecoder::keepsWatching(std::string& error) {
       return false;
     case Watch::kNoPictures:
       error = keyframeCame_ || picturedOnce_
-                  ? "packets came for " + shortSeconds(settings_.timeoutS) +
+                  ? "packets came for " + secondsText(settings_.timeoutS) +
                         ", and not one picture of them"
-                  : "packets came for " + shortSeconds(waitForKeyframe()) +
+                  : "packets came for " + secondsText(waitForKeyframe()) +
                         ", and no keyframe among them (--keyframe-wait)";
       givesNoPictures_ = true;
       return false;
