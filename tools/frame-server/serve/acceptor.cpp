@@ -48,8 +48,8 @@ std::string acceptFailure(int error) {
 
 }  // namespace
 
-bool Greeting::read(bool readable, Clock::time_point now, std::chrono::milliseconds requestTimeout,
-                    std::string& problem) {
+bool Greeting::settled(bool readable, Clock::time_point now,
+                       std::chrono::milliseconds requestTimeout, std::string& problem) {
   if (readable) {
     const ssize_t received =
         recv(connection_.fd.get(), got_ + have_, sizeof got_ - have_, MSG_DONTWAIT);
@@ -140,7 +140,7 @@ void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point 
     Greeting& each = greeting_[i];
     std::string problem;
     const bool readable = (ready[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (!each.read(readable, now, settings_.requestTimeout, problem)) {
+    if (!each.settled(readable, now, settings_.requestTimeout, problem)) {
       still.push_back(std::move(each));
       continue;
     }

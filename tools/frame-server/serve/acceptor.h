@@ -38,8 +38,8 @@ class Greeting {
   // What came of the request by now (readable: the socket has something to
   // say): true once it is done, with problem empty for a good request and
   // otherwise saying what was wrong; requestTimeout is for the words.
-  bool read(bool readable, std::chrono::steady_clock::time_point now,
-            std::chrono::milliseconds requestTimeout, std::string& problem);
+  bool settled(bool readable, std::chrono::steady_clock::time_point now,
+               std::chrono::milliseconds requestTimeout, std::string& problem);
 
   Connection& connection() { return connection_; }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
