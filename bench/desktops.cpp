@@ -114,7 +114,7 @@ DesktopRun onBareXvfb(const std::string& viewer, const Settings& settings) {
     }
     return std::nullopt;
   };
-  const DesktopRun run = measureOn(
+  DesktopRun run = measureOn(
       {"bare Xvfb", display.serverPid(),
        [&](const std::vector<std::string>& args) {
          return std::make_unique<Process>(serverBinary(settings), args);
@@ -207,6 +207,7 @@ std::vector<DesktopRun> measureDesktops(const Settings& settings) {
         "GNOME Shell, Xwayland", Platform::kXwayland, viewer, settings));
   }
   std::vector<DesktopRun> runs;
+  runs.reserve(rounds.size());
   for (const auto& one : rounds) {
     runs.push_back(medianOf(one));
   }

@@ -114,6 +114,7 @@ std::vector<double> oneStart(const std::string& url, const std::vector<std::stri
       },
       seconds(static_cast<int>(2 * interval) + 30));
   std::vector<double> waits;
+  waits.reserve(readers.size());
   for (const Started& reader : readers) {
     waits.push_back(
         reader.hasPicture() ? std::chrono::duration<double>(reader.firstAt() - t0).count() : -1);

@@ -52,6 +52,7 @@ std::vector<ViewerResult> measureViewers(const Settings& settings) {
     }
   }
   std::vector<ViewerResult> results;
+  results.reserve(rounds.size());
   for (const std::vector<ViewerResult>& one : rounds) {
     results.push_back(medianOf(one));
   }

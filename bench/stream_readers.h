@@ -124,5 +124,5 @@ std::vector<Seen> takenOverTheMeasure(const Taker& taker, const Settings& settin
   const std::size_t from = taker.seen().size();
   pause(settings.measure);
   const std::vector<Seen> seen = taker.seen();
-  return std::vector<Seen>(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
+  return {seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end()};
 }

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr seconds kWindow{10};
 
 RepeatedLines repeatedLinesTo(Console& console) {
-  return RepeatedLines([&console](const std::string& line) { console.line(line); }, kWindow);
+  return {[&console](const std::string& line) { console.line(line); }, kWindow};
 }
 
 TEST(RepeatedLines, TheFirstIsWrittenTheRestSummedUpAfterTheWindow) {

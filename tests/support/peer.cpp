@@ -189,7 +189,7 @@ std::string LoopbackPeer::run(const std::string& script, std::uint64_t seed,
       continue;
     }
     if (verb == "send") {
-      const std::string failed = sendStep(words, step, seed);
+      std::string failed = sendStep(words, step, seed);
       if (!failed.empty()) {
         return failed;
       }

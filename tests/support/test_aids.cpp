@@ -82,20 +82,20 @@ const std::vector<Option<TestAidSettings>>& testAidTable() {
   return table;
 }
 
-TestAids::TestAids(const TestAidSettings& options)
-    : prefix_(options.prefix),
-      piece_(options.chunk > 0 ? static_cast<std::size_t>(options.chunk) : wire::kFrameBytes),
-      pause_(options.pauseMs),
-      frames_(options.frames) {
+TestAids::TestAids(const TestAidSettings& settings)
+    : prefix_(settings.prefix),
+      piece_(settings.chunk > 0 ? static_cast<std::size_t>(settings.chunk) : wire::kFrameBytes),
+      pause_(settings.pauseMs),
+      frames_(settings.frames) {
   const auto consider = [&](const std::optional<std::int64_t>& offset, AtLimit what) {
     if (offset && (!limit_ || *offset < *limit_)) {
       limit_ = offset;
       atLimit_ = what;
     }
   };
-  consider(options.closeAfter, AtLimit::kClose);
-  consider(options.resetAfter, AtLimit::kReset);
-  consider(options.stallAfter, AtLimit::kStall);
+  consider(settings.closeAfter, AtLimit::kClose);
+  consider(settings.resetAfter, AtLimit::kReset);
+  consider(settings.stallAfter, AtLimit::kStall);
 }
 
 std::string TestAids::endAtLimit(int connection, std::int64_t sent, const Stop& stop) const {
