@@ -186,7 +186,10 @@ int Server::run() {
   tickAt_ = lastTick_ + ticks_.tick;
   idleSince_ = lastTick_;
   for (;;) {
-    const Clock::time_point wake = std::min(tickAt_, idleExitAt());
+    // A source that ended before the loop came to wait on it (its descriptor
+    // is not waited on once it has ended) is seen without a wait.
+    const Clock::time_point wake =
+        sourceEndedForEveryViewer() ? Clock::now() : std::min(tickAt_, idleExitAt());
     const int signal = sleepUntil(wake);
     if (signal > 0) {
       sayStopping(std::string(stopSignalName(signal)) +
