@@ -1,5 +1,7 @@
 #include "serve/host_counts.h"
 
+#include <utility>
+
 #include "networks.h"
 
 HostCounts::HostCounts(std::size_t most, std::size_t mostPerHost, std::string what)

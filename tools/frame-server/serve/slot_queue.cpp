@@ -1,6 +1,7 @@
 #include "serve/slot_queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "bounds.h"
 #include "networks.h"
