@@ -28,6 +28,11 @@ constexpr double kPacedFps = 30;
 // The status's period: on a terminal, and in a log or journal.
 constexpr double kStatusOnTerminalS = 1;
 constexpr double kStatusInLogS = 60;
+// A live source whose picture has not changed this long is frozen
+// (--frozen-after). A real camera's picture, however still the scene, differs
+// from the one before it by its sensor's noise, at night too; only a picture
+// that has stopped is the same byte for byte, picture after picture.
+constexpr double kFrozenAfterS = 300;
 
 // What is sent of a live stream's damaged pictures (--damaged).
 enum class Damaged {
@@ -59,6 +64,7 @@ struct Options {
   double sourceTimeoutS = 0;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
   double loginRetryS = 0;             // between two tries of a source that refused the login
+  double frozenAfterS = 0;            // a live picture unchanged this long is frozen; 0: never
   double sendTimeoutS = 0;            // a viewer that takes no whole frame this long is dropped
   double idleExitS = 0;               // exit 0 after this long with no connection; 0: never
   std::vector<Network> allow;         // empty: every host may watch
@@ -66,6 +72,9 @@ struct Options {
   std::optional<double> statusEveryS;
   bool quiet = false;
   std::string frameLog;  // where to note the moment each frame has gone out
+  std::string metricsBind;  // --metrics ADDRESS:PORT, if given
+  int metricsPort = 0;
+  std::string metricsFile;  // --metrics-file PATH, if given
   // Test aids, each connection on its own; byte offsets count the prefix.
   std::optional<std::int64_t> frames;
   std::int64_t chunk = 0;  // 0: a frame in one send

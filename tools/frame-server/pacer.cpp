@@ -44,9 +44,11 @@ PaceClock::Clock::time_point PaceClock::due(double stamp) {
   return due;
 }
 
-Pacer::Pacer(FrameSource& source, FrameFeed& feed, double fps, bool ownClock, bool loop)
+Pacer::Pacer(FrameSource& source, FrameFeed& feed, double fps, bool ownClock, bool loop,
+             metrics::Registry& metrics)
     : source_(source),
       feed_(feed),
+      metrics_(metrics),
       fps_(fps),
       ownClock_(ownClock),
       loop_(loop),
@@ -75,7 +77,9 @@ void Pacer::run() {
     if (fps_ > 0 && !feed_.sleepUntil(clock.due(source_.timestamp()))) {
       return;
     }
+    frame->arrived = PaceClock::Clock::now();
     feed_.publish(frame);
+    metrics_.picture(false);
   }
 }
 
@@ -89,6 +93,7 @@ bool Pacer::next(cv::Mat& frame) {
     return true;
   }
   // A source that never gave a frame has failed, whatever it said.
+  metrics_.setState(metrics::SourceState::kEnded);
   const std::string problem = source_.problem();
   feed_.finish(source_.failed() || given_ == 0,
                given_ == 0 && !source_.failed()

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "feed.h"
+#include "metrics/registry.h"
 #include "producer.h"
 #include "sources/source.h"
 
@@ -45,9 +46,10 @@ class PaceClock {
 
 class Pacer : public Producer {
  public:
-  // source and feed must outlive the pacer. fps 0: as fast as taken; with
-  // ownClock, the source's timestamps set the pace.
-  Pacer(FrameSource& source, FrameFeed& feed, double fps, bool ownClock, bool loop);
+  // source, feed and metrics must outlive the pacer. fps 0: as fast as
+  // taken; with ownClock, the source's timestamps set the pace.
+  Pacer(FrameSource& source, FrameFeed& feed, double fps, bool ownClock, bool loop,
+        metrics::Registry& metrics);
   ~Pacer() override;  // the feed must have been stopped or finished
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
@@ -60,6 +62,7 @@ class Pacer : public Producer {
 
   FrameSource& source_;
   FrameFeed& feed_;
+  metrics::Registry& metrics_;
   const double fps_;
   const bool ownClock_;
   const bool loop_;

@@ -42,6 +42,9 @@ Server::~Server() {
   if (listener_ >= 0) {
     close(listener_);
   }
+  if (metricsListener_ >= 0) {
+    close(metricsListener_);
+  }
   if (frameLog_ != nullptr) {
     std::fclose(frameLog_);
   }
@@ -56,7 +59,48 @@ bool Server::start() {
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
   passLibraryLinesTo([this](const std::string& line) { console_.line(line); });
-  return openSourceOrItsOpener() && openFrameLog() && openListener();
+  return openSourceOrItsOpener() && openFrameLog() && openListener() && openMetrics();
+}
+
+bool Server::openMetrics() {
+  if (!options_.metricsBind.empty()) {
+    std::string error;
+    metricsListener_ = metrics::listenForScrapers(options_.metricsBind, options_.metricsPort, error);
+    if (metricsListener_ < 0) {
+      sayAtStart("cannot listen for metrics on " + options_.metricsBind + ":" +
+                     std::to_string(options_.metricsPort) + ": " + error,
+                 Event::kError);
+      return false;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(metricsListener_, reinterpret_cast<sockaddr*>(&bound), &length);
+    sayAtStart("metrics on http://" + addressAndPort(bound) + "/metrics");
+  }
+  if (!options_.metricsFile.empty()) {
+    metricsFile_.emplace(options_.metricsFile);
+    std::string error;
+    if (!metricsFile_->write(metrics_.text(), error)) {
+      sayAtStart("cannot write the metrics file " + options_.metricsFile + ": " + error,
+                 Event::kError);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::writeMetricsFile(bool running) {
+  if (!metricsFile_) {
+    return;
+  }
+  std::string error;
+  if (metricsFile_->write(metrics_.text(running), error)) {
+    metricsFileProblem_.clear();
+  } else if (error != metricsFileProblem_) {
+    console_.line("cannot write the metrics file " + options_.metricsFile + ": " + error,
+                  Event::kError);
+    metricsFileProblem_ = error;
+  }
 }
 
 bool Server::openSourceOrItsOpener() {
@@ -64,14 +108,15 @@ bool Server::openSourceOrItsOpener() {
   std::string error;
   if (live_) {
     if (!makeLiveOpener(options_, stop_, opener_, error)) {
-      sayAtStart(error);
+      sayAtStart(error, Event::kError);
       return false;
     }
     return true;
   }
+  metrics_.opened();
   source_ = openSource(options_, error);
   if (!source_ && !(options_.waitForSource && namesAFile(options_))) {
-    sayAtStart(error);
+    sayAtStart(error, Event::kError);
     return false;
   }
   sourceMissing_ = error;
@@ -84,7 +129,8 @@ bool Server::openFrameLog() {
   }
   frameLog_ = std::fopen(options_.frameLog.c_str(), "w");
   if (frameLog_ == nullptr) {
-    sayAtStart("cannot write the frame log " + options_.frameLog + ": " + std::strerror(errno));
+    sayAtStart("cannot write the frame log " + options_.frameLog + ": " + std::strerror(errno),
+               Event::kError);
     return false;
   }
   return true;
@@ -98,14 +144,15 @@ bool Server::openListener() {
     return true;
   }
   if (givenSocket_ || error.find("systemd") != std::string::npos) {
-    sayAtStart(error);
+    sayAtStart(error, Event::kError);
   } else {
     sayAtStart("cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
                error +
                (error == std::strerror(EADDRINUSE)
                     ? " (another frame server, or another program, listens there: stop it, or "
                       "give another --port)"
-                    : ""));
+                    : ""),
+               Event::kError);
   }
   return false;
 }
@@ -118,12 +165,13 @@ void Server::sayListening() const {
              (givenSocket_ ? " (a socket from systemd)" : "") + ", source " + options_.source +
              ", " + rateText() + ", up to " + counted(options_.maxViewers, "viewer", "viewers"));
   for (const std::string& warning : options_.warnings) {
-    sayAtStart("warning: " + warning);
+    sayAtStart("warning: " + warning, Event::kWarning);
   }
   if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options_.allow.empty()) {
     sayAtStart("warning: every host that can reach " + addressAndPort(bound) +
                " may watch; to limit who may, give --allow CIDR[,CIDR...], as in --allow "
-               "192.0.2.0/24");
+               "192.0.2.0/24",
+               Event::kWarning);
   }
 }
 
@@ -167,30 +215,48 @@ Server::Ticks Server::statusTicks() const {
 
 void Server::startThreads() {
   feed_ = std::make_unique<FrameFeed>(options_.maxViewers);
-  context_ = std::make_unique<SessionContext>(SessionContext{options_, *feed_, stop_, frameLog_});
-  acceptor_ = std::make_unique<Acceptor>(listener_, stop_, options_, console_);
+  context_ = std::make_unique<SessionContext>(
+      SessionContext{options_, *feed_, stop_, frameLog_, metrics_});
+  acceptor_ = std::make_unique<Acceptor>(listener_, stop_, options_, console_, metrics_);
+  metrics_.readFrom([this] {
+    const Acceptor::Counts counts = acceptor_->counts();
+    return metrics::Readings{counts.streaming, counts.waiting};
+  });
+  if (metricsListener_ >= 0) {
+    endpoint_ = std::make_unique<metrics::Endpoint>(
+        metricsListener_,
+        [this](std::uint32_t host) {
+          sockaddr_in peer{};
+          peer.sin_addr.s_addr = htonl(host);
+          return allowed(options_, peer);
+        },
+        [this] { return metrics_.text(); }, stop_, console_);
+  }
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
     workers_.push_back(std::make_unique<Worker>(*acceptor_, *context_, console_));
   }
   status_ = std::make_unique<Status>(workers_);
   if (live_) {
-    producer_ = std::make_unique<LiveSource>(opener_, *feed_, options_, console_, stop_);
+    producer_ = std::make_unique<LiveSource>(opener_, *feed_, options_, console_, stop_, metrics_);
   } else if (source_) {
     startPacer();
   }
 }
 
 void Server::startPacer() {
+  metrics_.setState(metrics::SourceState::kLive);
   producer_ = std::make_unique<Pacer>(*source_, *feed_, pacedFps(), !options_.fps.has_value(),
-                                      options_.loop);
+                                      options_.loop, metrics_);
 }
 
 int Server::run() {
   const bool missing = !live_ && !source_;
   service::ready(missing ? "0 viewers; waiting for the source" : "0 viewers");
   if (missing) {
-    console_.line("source not available: " + sourceMissing_ + "; waiting for it");
+    metrics_.setState(metrics::SourceState::kLost);
+    console_.line("source not available: " + sourceMissing_ + "; waiting for it",
+                  Event::kSourceLost);
     sourceTryAt_ = startedAt_ + retry_.next(startedAt_, startedAt_);
   }
   startThreads();
@@ -231,13 +297,18 @@ int Server::sleepUntil(Clock::time_point wake) {
                      std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()));
   // Once the source has ended, its descriptor stays readable: the loop waits
   // for the connections to end instead.
-  pollfd wait[3] = {{signals_, POLLIN, 0},
+  pollfd wait[4] = {{signals_, POLLIN, 0},
                     {feed_->ended() ? -1 : feed_->endedFd(), POLLIN, 0},
-                    {acceptor_->changedFd(), POLLIN, 0}};
-  poll(wait, 3, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+                    {acceptor_->changedFd(), POLLIN, 0},
+                    {metrics_.changedFd(), POLLIN, 0}};
+  poll(wait, 4, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+  std::uint64_t changes = 0;
   if ((wait[2].revents & POLLIN) != 0) {
-    std::uint64_t changes = 0;
     [[maybe_unused]] const ssize_t taken = read(acceptor_->changedFd(), &changes, sizeof changes);
+  }
+  if ((wait[3].revents & POLLIN) != 0) {
+    [[maybe_unused]] const ssize_t taken = read(metrics_.changedFd(), &changes, sizeof changes);
+    writeMetricsFile();
   }
   signalfd_siginfo taken{};
   if ((wait[0].revents & POLLIN) != 0 && read(signals_, &taken, sizeof taken) == sizeof taken) {
@@ -271,17 +342,19 @@ bool Server::sourceEndedForEveryViewer() const {
 
 void Server::trySource(Clock::time_point now) {
   std::string error;
+  metrics_.opened();
   source_ = openSource(options_, error);
   if (source_) {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_);
     console_.line("source ready after " + std::to_string(waited.count()) +
-                  " s: " + options_.source);
+                      " s: " + options_.source,
+                  Event::kSourceLive);
     sourceTryAt_ = Clock::time_point::max();
     startPacer();
     return;
   }
   if (error != sourceMissing_) {
-    console_.line("source still not available: " + error);
+    console_.line("source still not available: " + error, Event::kSourceLost);
     sourceMissing_ = error;
   }
   sourceTryAt_ = now + retry_.next(startedAt_, now);
@@ -300,6 +373,7 @@ void Server::tick(Clock::time_point now) {
     console_.status(report.heading, report.viewers);
     ticksSinceLog_ = 0;
   }
+  writeMetricsFile();
   lastTick_ = now;
   tickAt_ = now + ticks_.tick;
 }
@@ -316,10 +390,12 @@ int Server::shutDown(bool stopped) {
   feed_->stop();
   workers_.clear();  // joins them, each after its connection's line
   producer_.reset();
+  endpoint_.reset();
   acceptor_.reset();  // closes the connections that still wait, with their lines
   const std::string problem = feed_->problem();
   if (!problem.empty() && !stopped) {
-    console_.line(problem);
+    console_.line(problem, feed_->failed() ? Event::kError : Event::kInfo);
   }
+  writeMetricsFile(false);
   return !stopped && feed_->failed() ? 1 : 0;
 }

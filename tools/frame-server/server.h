@@ -9,6 +9,7 @@
 //   the status tick               the status, and the service manager's note
 //   the idle exit (--idle-exit)   no viewer for that long: exit 0
 //   the source's next try         a file not there yet (--wait-for-source)
+//   a change of the source's state  the metrics file (--metrics-file)
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,9 @@
 #include "console.h"
 #include "feed.h"
 #include "live/inputs.h"
+#include "metrics/endpoint.h"
+#include "metrics/file.h"
+#include "metrics/registry.h"
 #include "options.h"
 #include "producer.h"
 #include "retry.h"
@@ -61,6 +65,11 @@ class Server {
   bool openFrameLog();
   bool openListener();
   void sayListening() const;
+  // The metrics' listening socket (--metrics) and first file (--metrics-file).
+  bool openMetrics();
+  // The metrics file written anew, if there is one; running false: as the
+  // server leaves it at its exit.
+  void writeMetricsFile(bool running = true);
   // The paced source's rate, or the live source's ceiling, in words.
   std::string rateText() const;
   double pacedFps() const;
@@ -95,12 +104,18 @@ class Server {
   Clock::time_point startedAt_;
   Clock::time_point sourceTryAt_ = Clock::time_point::max();
 
+  // Before the threads that count in it, so that it outlives them.
+  metrics::Registry metrics_;
   std::unique_ptr<FrameFeed> feed_;
   std::unique_ptr<SessionContext> context_;
   std::unique_ptr<Acceptor> acceptor_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Producer> producer_;
   std::unique_ptr<Status> status_;
+  int metricsListener_ = -1;
+  std::unique_ptr<metrics::Endpoint> endpoint_;
+  std::optional<metrics::MetricsFile> metricsFile_;
+  std::string metricsFileProblem_;  // the last failure to write it, said once
 
   Ticks ticks_;
   Clock::time_point tickAt_;

@@ -19,14 +19,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == Parsed::kRun && !readSourceFile(options, problem)) {
-    sayAtStart(problem);
+    sayAtStart(problem, Event::kError);
     return 1;
   }
   if (parsed == Parsed::kRun) {
     problem = sourceProblem(options);
   }
   if (!problem.empty()) {
-    sayAtStart(problem + " (see frame-server --help)");
+    sayAtStart(problem + " (see frame-server --help)", Event::kError);
     return 2;
   }
   Server server(std::move(options));

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class LiveInput {
 
   // The stream's own time between its last two keyframes, 0 where unknown.
   virtual double keyframeInterval() const { return 0; }
+
+  // The bytes of the stream read so far (for a network stream, its packets'
+  // payload), 0 where none are counted.
+  virtual std::int64_t bytesRead() const { return 0; }
 };
 
 // How the live source named on the command line is opened, again and again.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -56,6 +57,35 @@ std::string acceptFailure(int error) {
   return text;
 }
 
+// When a connection just accepted came: TCP_INFO says how long ago it last
+// had data (its request) or, with none yet, its handshake, which for one that
+// waited in the listen queue was before now.
+Clock::time_point cameAt(int fd, Clock::time_point now) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return now;
+  }
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// What the metrics call a refusal, by the kind that the summed-up lines have.
+const char* kindOf(metrics::Refusal reason) {
+  switch (reason) {
+    case metrics::Refusal::kNotAllowed:
+      return "allow";
+    case metrics::Refusal::kTooManyConnecting:
+      return "greeting";
+    case metrics::Refusal::kBadRequest:
+      return "request";
+    case metrics::Refusal::kTooManyWaiting:
+      return "waiting";
+    case metrics::Refusal::kServerStopping:
+      break;
+  }
+  return "stop";
+}
+
 }  // namespace
 
 HostCounts::HostCounts(std::size_t most, std::size_t mostPerHost, std::string what)
@@ -84,11 +114,13 @@ void HostCounts::remove(std::uint32_t host) {
   }
 }
 
-Acceptor::Acceptor(int listener, const Stop& stop, const Options& options, Console& console)
+Acceptor::Acceptor(int listener, const Stop& stop, const Options& options, Console& console,
+                   metrics::Registry& metrics)
     : listener_(listener),
       stop_(stop),
       options_(options),
       console_(console),
+      metrics_(metrics),
       repeats_(console),
       greetingCounts_(bounds::kMostGreeting, bounds::kMostGreetingPerHost, "connections"),
       waitingCounts_(bounds::kMostWaiting, bounds::kMostWaitingPerHost, "viewers"),
@@ -100,7 +132,9 @@ Acceptor::~Acceptor() {
   close(changed_);
   for (const Connection& connection : waiting_) {
     close(connection.fd);
-    console_.line(connection.peer + ": closed before it was served: the server is ending");
+    metrics_.refused(metrics::Refusal::kServerStopping);
+    console_.line(connection.peer + ": closed before it was served: the server is ending",
+                  Event::kViewerRefused);
   }
 }
 
@@ -192,7 +226,7 @@ void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point 
     greetingCounts_.remove(each.connection.host);
     if (!problem.empty()) {
       const std::string reason = "without a good start request";
-      refuse(each.connection, reason, "closed: " + reason,
+      refuse(each.connection, metrics::Refusal::kBadRequest, "closed: " + reason,
              problem + ", 0 frames sent, 0 skipped, closed by the server", now);
       countClosed();
       continue;
@@ -212,15 +246,19 @@ void Acceptor::acceptNew(Clock::time_point now) {
         accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        repeats_.add(0, "accept", "accept", "accept failures", acceptFailure(errno), now);
+        repeats_.add(0, "accept", "accept", "accept failures", acceptFailure(errno), now,
+                     Event::kError);
         stop_.waitFor(kPauseAfterFailedAccept);
       }
       return;
     }
     now = Clock::now();
-    Connection connection{fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}};
+    metrics_.accepted();
+    Connection connection{fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {},
+                          cameAt(fd, now)};
     if (!allowed(options_, peer)) {
-      refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
+      refuse(connection, metrics::Refusal::kNotAllowed, "refused",
+             "refused, not an address that --allow lets in", now);
       continue;
     }
     if (options_.noRequest) {
@@ -231,7 +269,8 @@ void Acceptor::acceptNew(Clock::time_point now) {
     }
     const std::string full = greetingCounts_.full(connection.host);
     if (!full.empty()) {
-      refuse(connection, "greeting", "refused while its connections had sent no request",
+      refuse(connection, metrics::Refusal::kTooManyConnecting,
+             "refused while its connections had sent no request",
              "refused: " + full + " have not sent their start request yet", now);
       continue;
     }
@@ -250,26 +289,28 @@ void Acceptor::queueForSlot(Connection connection, Clock::time_point now) {
   if (!full.empty()) {
     lock.unlock();
     countClosed();
-    refuse(connection, "waiting", "refused with viewers waiting for a slot",
+    refuse(connection, metrics::Refusal::kTooManyWaiting, "refused with viewers waiting for a slot",
            connection.request + ", refused: " + full + " already wait for a slot", now);
     return;
   }
   waitingCounts_.add(connection.host);
   waiting_.push_back(std::move(connection));
+  counts_.waiting = static_cast<int>(waiting_.size());
   lock.unlock();
   slotFreed_.notify_all();
 }
 
-void Acceptor::refuse(const Connection& connection, const std::string& reason,
+void Acceptor::refuse(const Connection& connection, metrics::Refusal reason,
                       const std::string& what, const std::string& line, Clock::time_point now) {
   close(connection.fd);
-  repeats_.add(connection.host, reason, hostName(connection.host), what,
-               connection.peer + ": " + line, now);
+  metrics_.refused(reason);
+  repeats_.add(connection.host, kindOf(reason), hostName(connection.host), what,
+               connection.peer + ": " + line, now, Event::kViewerRefused);
 }
 
 void Acceptor::closeGreetings(Clock::time_point now) {
   for (const Greeting& each : greeting_) {
-    refuse(each.connection, "stop", "closed as the server stopped",
+    refuse(each.connection, metrics::Refusal::kServerStopping, "closed as the server stopped",
            "the server stopped before a start request came, 0 frames sent, 0 skipped, "
            "closed by the server as it stops",
            now);
@@ -297,6 +338,7 @@ bool Acceptor::next(Connection& connection) {
     if (first != waiting_.end()) {
       connection = std::move(*first);
       waiting_.erase(first);
+      counts_.waiting = static_cast<int>(waiting_.size());
       waitingCounts_.remove(connection.host);
       ++streamingByHost_[connection.host];
       ++counts_.streaming;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "console.h"
+#include "metrics/registry.h"
 #include "options.h"
 #include "serve/connection.h"
 #include "serve/repeats.h"
@@ -55,10 +56,12 @@ class Acceptor {
   struct Counts {
     int open = 0;
     int streaming = 0;
+    int waiting = 0;  // with their request, for a slot
     std::int64_t opened = 0;
   };
 
-  Acceptor(int listener, const Stop& stop, const Options& options, Console& console);
+  Acceptor(int listener, const Stop& stop, const Options& options, Console& console,
+           metrics::Registry& metrics);
   ~Acceptor();  // joins: the stop must have been requested
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
@@ -96,7 +99,7 @@ class Acceptor {
   // A connection with its request: to the queue for a worker, or refused.
   void queueForSlot(Connection connection, Clock::time_point now);
   // Closes a connection that did not get as far as a worker, with its line.
-  void refuse(const Connection& connection, const std::string& reason, const std::string& what,
+  void refuse(const Connection& connection, metrics::Refusal reason, const std::string& what,
               const std::string& line, Clock::time_point now);
   // The stop: every greeting is closed with its line, and the workers' waits end.
   void closeGreetings(Clock::time_point now);
@@ -108,6 +111,7 @@ class Acceptor {
   const Stop& stop_;
   const Options& options_;
   Console& console_;
+  metrics::Registry& metrics_;
   // The acceptor's own thread alone touches these.
   RepeatedLines repeats_;
   std::vector<Greeting> greeting_;

@@ -3,9 +3,10 @@
 #include "serve/listener.h"
 
 void RepeatedLines::add(std::uint32_t host, const std::string& reason, const std::string& name,
-                        const std::string& what, const std::string& line, Clock::time_point now) {
+                        const std::string& what, const std::string& line, Clock::time_point now,
+                        Event event) {
   if (isLoopback(host)) {
-    console_.line(line);
+    console_.line(line, event);
     return;
   }
   const auto key = std::make_pair(host, reason);
@@ -15,8 +16,8 @@ void RepeatedLines::add(std::uint32_t host, const std::string& reason, const std
     return;
   }
   flush(now);
-  console_.line(line);
-  kinds_[key] = Kind{now, name, what, 0};
+  console_.line(line, event);
+  kinds_[key] = Kind{now, name, what, 0, event};
 }
 
 RepeatedLines::Clock::time_point RepeatedLines::flush(Clock::time_point now) {
@@ -30,7 +31,9 @@ RepeatedLines::Clock::time_point RepeatedLines::flush(Clock::time_point now) {
     }
     if (kind->second.more > 0) {
       console_.line(kind->second.name + ": " + std::to_string(kind->second.more) + " more " +
-                    kind->second.what + " in the last " + std::to_string(kWindow.count()) + " s");
+                        kind->second.what + " in the last " + std::to_string(kWindow.count()) +
+                        " s",
+                    kind->second.event);
     }
     kind = kinds_.erase(kind);
   }

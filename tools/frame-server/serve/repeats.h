@@ -12,6 +12,7 @@
 
 #include "bounds.h"
 #include "console.h"
+#include "journal/events.h"
 
 class RepeatedLines {
  public:
@@ -21,9 +22,11 @@ class RepeatedLines {
   explicit RepeatedLines(Console& console) : console_(console) {}
 
   // Writes line, or counts it: host (host byte order) and reason name the
-  // kind, name is how the summary names the host, what says what happened.
+  // kind, name is how the summary names the host, what says what happened;
+  // the line and its summary are of event's kind.
   void add(std::uint32_t host, const std::string& reason, const std::string& name,
-           const std::string& what, const std::string& line, Clock::time_point now);
+           const std::string& what, const std::string& line, Clock::time_point now,
+           Event event = Event::kInfo);
 
   // Writes the summaries that are due; the time the next one is, or max().
   Clock::time_point flush(Clock::time_point now);
@@ -34,6 +37,7 @@ class RepeatedLines {
     std::string name;
     std::string what;
     std::int64_t more = 0;
+    Event event = Event::kInfo;
   };
 
   Console& console_;

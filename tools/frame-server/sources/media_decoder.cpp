@@ -333,6 +333,7 @@ MediaDecoder::Read MediaDecoder::readPacket(std::string& error) {
     error = failed("", code);
     return Read::kFailed;
   }
+  bytesRead_ += libs.packet->size;
   bool taken = true;
   if (libs.packet->stream_index == libs.stream) {
     noteKeyframe(libs.packet);
