@@ -71,6 +71,28 @@ ensure_packages() {
     "${options[@]}" "${missing[@]}" >&2
 }
 
+# ensure_promtool: Prometheus's promtool, which the tests run on the metrics'
+# text and on the example alerting rules, taken out of Debian's prometheus
+# package into $BUILD_DIR/promtool; no Prometheus server is installed here.
+ensure_promtool() {
+  local dir="$BUILD_DIR/promtool"
+  [ -x "$dir/usr/bin/promtool" ] && return 0
+  local fetch
+  fetch=$(mktemp -d)
+  chmod 0777 "$fetch"  # apt-get download fetches as the user _apt
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  say "taking promtool out of Debian's prometheus package"
+  if ! (cd "$fetch" && apt-get download -q prometheus >/dev/null 2>&1); then
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+    (cd "$fetch" && apt-get download -q prometheus >&2) || { rm -rf "$fetch"; exit 1; }
+  fi
+  dpkg-deb -x "$fetch"/prometheus_*.deb "$fetch/root"
+  mkdir -p "$dir/usr/bin"
+  cp "$fetch/root/usr/bin/promtool" "$dir/usr/bin/promtool"
+  rm -rf "$fetch"
+}
+
 # configure [CMAKE ARGUMENT...]: configures $BUILD_DIR, keeping earlier settings.
 configure() { cmake -S . -B "$BUILD_DIR" "$@" >/dev/null; }
 

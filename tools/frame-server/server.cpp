@@ -120,6 +120,7 @@ bool Server::openSourceOrItsOpener() {
     return false;
   }
   sourceMissing_ = error;
+  metrics_.setState(source_ ? metrics::SourceState::kLive : metrics::SourceState::kLost);
   return true;
 }
 
@@ -245,7 +246,6 @@ void Server::startThreads() {
 }
 
 void Server::startPacer() {
-  metrics_.setState(metrics::SourceState::kLive);
   producer_ = std::make_unique<Pacer>(*source_, *feed_, pacedFps(), !options_.fps.has_value(),
                                       options_.loop, metrics_);
 }
@@ -254,7 +254,6 @@ int Server::run() {
   const bool missing = !live_ && !source_;
   service::ready(missing ? "0 viewers; waiting for the source" : "0 viewers");
   if (missing) {
-    metrics_.setState(metrics::SourceState::kLost);
     console_.line("source not available: " + sourceMissing_ + "; waiting for it",
                   Event::kSourceLost);
     sourceTryAt_ = startedAt_ + retry_.next(startedAt_, startedAt_);
@@ -350,6 +349,7 @@ void Server::trySource(Clock::time_point now) {
                       " s: " + options_.source,
                   Event::kSourceLive);
     sourceTryAt_ = Clock::time_point::max();
+    metrics_.setState(metrics::SourceState::kLive);
     startPacer();
     return;
   }

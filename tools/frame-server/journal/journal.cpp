@@ -1,6 +1,10 @@
 #include "journal/journal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+// The fields are the line's own: not where in the source it was written.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include <cstdlib>
@@ -11,8 +15,14 @@ namespace journal {
 namespace {
 
 constexpr const char* kIdentifier = "frame-server";
+// Where the journal takes lines with their fields; sd_journal_send says
+// nothing when it is not there.
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 bool sendWithFields(const EventKind& kind, const std::string& line) {
+  if (access(kJournalSocket, W_OK) != 0) {
+    return false;
+  }
   const int priority = static_cast<int>(kind.priority);
   if (kind.messageId != nullptr) {
     return sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", priority,
