@@ -72,7 +72,10 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
   catchUp_.restart();
   frozen_.restart();
   for (;;) {
-    switch (input.wait(why)) {
+    const LiveInput::Wait waited = input.wait(why);
+    metrics_.received(input.bytesRead() - bytesCounted_);
+    bytesCounted_ = input.bytesRead();
+    switch (waited) {
       case LiveInput::Wait::kStopped:
         return false;
       case LiveInput::Wait::kLost:
@@ -96,8 +99,6 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
     }
     const auto now = Clock::now();
     metrics_.picture(input.damaged());
-    metrics_.received(input.bytesRead() - bytesCounted_);
-    bytesCounted_ = input.bytesRead();
     if (waiting) {
       waiting = false;
       sayLive(input.describe(), now);
