@@ -1,8 +1,9 @@
 // The frame server's pieces in this process, without a server around them:
 // the rate ceiling, the late pictures of an opening, the summed-up log lines,
 // the feed, the pacing clock, the retry policy, the letterbox, what --allow
-// and --source take, secrets out of its lines, and the man page held against
-// the table of options.
+// and --source take, secrets out of its lines, a frozen picture, and the man
+// page held against the table of options and the metrics, the message
+// catalog against the kinds of event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 #include "feed.h"
 #include "live/catch_up.h"
 #include "live/ceiling.h"
+#include "live/frozen.h"
+#include "journal/events.h"
+#include "metrics/registry.h"
 #include "options.h"
 #include "pacer.h"
 #include "redact.h"
@@ -547,6 +551,159 @@ TEST(ManPage, NamesEveryOptionWithItsDefaultAndNoOther) {
   }
   for (const auto& [name, text] : entries) {
     EXPECT_EQ(inTable.count(name), 1U) << "the man page has --" << name << ", the table has not";
+  }
+}
+
+// --- A frozen picture.
+
+// A picture seen by the watch: which of a few pictures, its timestamp (NaN:
+// none), when it came (seconds), and what the watch must make of it.
+struct Seeing {
+  int picture;
+  double stamp;
+  double at;
+  FrozenWatch::Change change;
+};
+
+struct FrozenCase {
+  const char* name;
+  double afterS;
+  std::vector<Seeing> seen;
+};
+
+class Frozen : public testing::TestWithParam<FrozenCase> {};
+
+TEST_P(Frozen, IsSaidOnceThePictureHasStayedTheSameThatLongAndEndsWithAChange) {
+  using Change = FrozenWatch::Change;
+  std::vector<cv::Mat> pictures;
+  for (int i = 0; i < 3; ++i) {
+    pictures.push_back(cv::Mat(540, 960, CV_8UC3, cv::Scalar::all(0)));
+    pictures.back().at<cv::Vec3b>(539, 959)[2] = static_cast<unsigned char>(i);  // the last byte
+  }
+  FrozenWatch watch(GetParam().afterS);
+  const auto start = Clock::now();
+  for (const Seeing& seeing : GetParam().seen) {
+    if (seeing.picture < 0) {
+      watch.restart();
+      continue;
+    }
+    const auto at = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(seeing.at));
+    const Change change = watch.see(pictures[seeing.picture], seeing.stamp, at);
+    EXPECT_EQ(static_cast<int>(change), static_cast<int>(seeing.change)) << "at " << seeing.at;
+    EXPECT_EQ(watch.frozen(), change == Change::kFroze || (watch.frozen() && change == Change::kNone))
+        << "at " << seeing.at;
+  }
+}
+
+const double kNoStamp = std::nan("");
+using FrozenChange = FrozenWatch::Change;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Frozen,
+    testing::Values(
+        FrozenCase{"TheSamePictureThenAChange",
+                   2,
+                   {{0, kNoStamp, 0, FrozenChange::kNone},
+                    {0, kNoStamp, 1.9, FrozenChange::kNone},
+                    {0, kNoStamp, 2.0, FrozenChange::kFroze},
+                    {0, kNoStamp, 5, FrozenChange::kNone},
+                    {1, kNoStamp, 5.1, FrozenChange::kMoving},
+                    {1, kNoStamp, 6, FrozenChange::kNone}}},
+        FrozenCase{"AStoppedClockWithChangingBytes",
+                   2,
+                   {{0, 7.0, 0, FrozenChange::kNone},
+                    {1, 7.0, 1, FrozenChange::kNone},
+                    {2, 7.0, 2.5, FrozenChange::kFroze},
+                    {0, 7.1, 3, FrozenChange::kMoving}}},
+        FrozenCase{"PicturesThatChangeNeverFreeze",
+                   2,
+                   {{0, kNoStamp, 0, FrozenChange::kNone},
+                    {1, kNoStamp, 3, FrozenChange::kNone},
+                    {0, kNoStamp, 6, FrozenChange::kNone},
+                    {1, kNoStamp, 9, FrozenChange::kNone}}},
+        FrozenCase{"TheSameBytesUnderAClockThatRunsAreTheSame",
+                   2,
+                   {{0, 1.0, 0, FrozenChange::kNone},
+                    {0, 1.1, 1, FrozenChange::kNone},
+                    {0, 1.2, 2, FrozenChange::kFroze}}},
+        FrozenCase{"ANewOpeningStartsAfresh",
+                   2,
+                   {{0, kNoStamp, 0, FrozenChange::kNone},
+                    {0, kNoStamp, 1.5, FrozenChange::kNone},
+                    {-1, 0, 0, FrozenChange::kNone},
+                    {0, kNoStamp, 2.5, FrozenChange::kNone},
+                    {0, kNoStamp, 4.0, FrozenChange::kNone},
+                    {0, kNoStamp, 4.5, FrozenChange::kFroze}}},
+        FrozenCase{"ZeroIsNever", 0, {{0, kNoStamp, 0, FrozenChange::kNone}, {0, kNoStamp, 1e4, FrozenChange::kNone}}}),
+    [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
+
+TEST(PictureDigest, TellsAPictureFromOneThatDiffersInAnyByte) {
+  cv::Mat picture(540, 960, CV_8UC3, cv::Scalar(10, 20, 30));
+  const std::uint64_t digest = pictureDigest(picture);
+  EXPECT_EQ(pictureDigest(picture.clone()), digest);
+  for (const int at : {0, 1, 31, 32, 777777, 1555199}) {
+    cv::Mat changed = picture.clone();
+    changed.data[at] ^= 1;
+    EXPECT_NE(pictureDigest(changed), digest) << "byte " << at;
+  }
+}
+
+// --- What the man page and the message catalog explain.
+
+TEST(ManPage, ListsEveryMetric) {
+  std::ifstream page(VC_SOURCE_DIR "/man/frame-server.1.in");
+  ASSERT_TRUE(page.good());
+  std::string text;
+  for (std::string line; std::getline(page, line);) {
+    text += plainRoff(line) + "\n";
+  }
+  metrics::Registry registry;
+  registry.keyframeInterval(1);
+  registry.picture(false);
+  std::istringstream families(registry.text());
+  int named = 0;
+  for (std::string line; std::getline(families, line);) {
+    if (line.rfind("# TYPE ", 0) != 0) {
+      continue;
+    }
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    ++named;
+    EXPECT_NE(text.find(name), std::string::npos) << "the man page does not list " << name;
+  }
+  EXPECT_GE(named, 25);
+}
+
+TEST(MessageCatalog, ExplainsEveryKindOfEventAndNoOther) {
+  std::ifstream catalog(VC_SOURCE_DIR "/packaging/frame-server.catalog");
+  ASSERT_TRUE(catalog.good());
+  std::map<std::string, std::string> subjects;
+  std::string id;
+  for (std::string line; std::getline(catalog, line);) {
+    if (line.rfind("-- ", 0) == 0) {
+      id = line.substr(3);
+      EXPECT_EQ(subjects.count(id), 0U) << id << " twice";
+      subjects[id] = "";
+    } else if (line.rfind("Subject: ", 0) == 0 && !id.empty()) {
+      subjects[id] = line.substr(9);
+    }
+  }
+  std::set<std::string> ids;
+  for (const EventKind& kind : eventKinds()) {
+    if (kind.messageId == nullptr) {
+      continue;
+    }
+    EXPECT_EQ(std::string(kind.messageId).size(), 32U) << kind.name;
+    EXPECT_TRUE(ids.insert(kind.messageId).second) << kind.name << ": its id is another's";
+    const auto found = subjects.find(kind.messageId);
+    ASSERT_NE(found, subjects.end()) << "the catalog does not explain " << kind.name;
+    EXPECT_NE(found->second, "") << kind.name << " has no Subject:";
+  }
+  for (const auto& [catalogued, subject] : subjects) {
+    EXPECT_EQ(ids.count(catalogued), 1U) << "the catalog has " << subject << ", the server not";
+  }
+  for (std::size_t i = 0; i < eventKinds().size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(eventKinds()[i].event), i) << eventKinds()[i].name;
   }
 }
 
