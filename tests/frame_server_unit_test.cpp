@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "feed.h"
+#include "journal/events.h"
 #include "live/catch_up.h"
 #include "live/ceiling.h"
 #include "live/frozen.h"
-#include "journal/events.h"
 #include "metrics/registry.h"
 #include "options.h"
 #include "pacer.h"
@@ -591,7 +591,8 @@ TEST_P(Frozen, IsSaidOnceThePictureHasStayedTheSameThatLongAndEndsWithAChange) {
                                 std::chrono::duration<double>(seeing.at));
     const Change change = watch.see(pictures[seeing.picture], seeing.stamp, at);
     EXPECT_EQ(static_cast<int>(change), static_cast<int>(seeing.change)) << "at " << seeing.at;
-    EXPECT_EQ(watch.frozen(), change == Change::kFroze || (watch.frozen() && change == Change::kNone))
+    EXPECT_EQ(watch.frozen(),
+              change == Change::kFroze || (watch.frozen() && change == Change::kNone))
         << "at " << seeing.at;
   }
 }
@@ -599,44 +600,47 @@ TEST_P(Frozen, IsSaidOnceThePictureHasStayedTheSameThatLongAndEndsWithAChange) {
 const double kNoStamp = std::nan("");
 using FrozenChange = FrozenWatch::Change;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Frozen,
-    testing::Values(
-        FrozenCase{"TheSamePictureThenAChange",
-                   2,
-                   {{0, kNoStamp, 0, FrozenChange::kNone},
-                    {0, kNoStamp, 1.9, FrozenChange::kNone},
-                    {0, kNoStamp, 2.0, FrozenChange::kFroze},
-                    {0, kNoStamp, 5, FrozenChange::kNone},
-                    {1, kNoStamp, 5.1, FrozenChange::kMoving},
-                    {1, kNoStamp, 6, FrozenChange::kNone}}},
-        FrozenCase{"AStoppedClockWithChangingBytes",
-                   2,
-                   {{0, 7.0, 0, FrozenChange::kNone},
-                    {1, 7.0, 1, FrozenChange::kNone},
-                    {2, 7.0, 2.5, FrozenChange::kFroze},
-                    {0, 7.1, 3, FrozenChange::kMoving}}},
-        FrozenCase{"PicturesThatChangeNeverFreeze",
-                   2,
-                   {{0, kNoStamp, 0, FrozenChange::kNone},
-                    {1, kNoStamp, 3, FrozenChange::kNone},
-                    {0, kNoStamp, 6, FrozenChange::kNone},
-                    {1, kNoStamp, 9, FrozenChange::kNone}}},
-        FrozenCase{"TheSameBytesUnderAClockThatRunsAreTheSame",
-                   2,
-                   {{0, 1.0, 0, FrozenChange::kNone},
-                    {0, 1.1, 1, FrozenChange::kNone},
-                    {0, 1.2, 2, FrozenChange::kFroze}}},
-        FrozenCase{"ANewOpeningStartsAfresh",
-                   2,
-                   {{0, kNoStamp, 0, FrozenChange::kNone},
-                    {0, kNoStamp, 1.5, FrozenChange::kNone},
-                    {-1, 0, 0, FrozenChange::kNone},
-                    {0, kNoStamp, 2.5, FrozenChange::kNone},
-                    {0, kNoStamp, 4.0, FrozenChange::kNone},
-                    {0, kNoStamp, 4.5, FrozenChange::kFroze}}},
-        FrozenCase{"ZeroIsNever", 0, {{0, kNoStamp, 0, FrozenChange::kNone}, {0, kNoStamp, 1e4, FrozenChange::kNone}}}),
-    [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Frozen,
+                         testing::Values(FrozenCase{"TheSamePictureThenAChange",
+                                                    2,
+                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
+                                                     {0, kNoStamp, 1.9, FrozenChange::kNone},
+                                                     {0, kNoStamp, 2.0, FrozenChange::kFroze},
+                                                     {0, kNoStamp, 5, FrozenChange::kNone},
+                                                     {1, kNoStamp, 5.1, FrozenChange::kMoving},
+                                                     {1, kNoStamp, 6, FrozenChange::kNone}}},
+                                         FrozenCase{"AStoppedClockWithChangingBytes",
+                                                    2,
+                                                    {{0, 7.0, 0, FrozenChange::kNone},
+                                                     {1, 7.0, 1, FrozenChange::kNone},
+                                                     {2, 7.0, 2.5, FrozenChange::kFroze},
+                                                     {0, 7.1, 3, FrozenChange::kMoving}}},
+                                         FrozenCase{"PicturesThatChangeNeverFreeze",
+                                                    2,
+                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
+                                                     {1, kNoStamp, 3, FrozenChange::kNone},
+                                                     {0, kNoStamp, 6, FrozenChange::kNone},
+                                                     {1, kNoStamp, 9, FrozenChange::kNone}}},
+                                         FrozenCase{"TheSameBytesUnderAClockThatRunsAreTheSame",
+                                                    2,
+                                                    {{0, 1.0, 0, FrozenChange::kNone},
+                                                     {0, 1.1, 1, FrozenChange::kNone},
+                                                     {0, 1.2, 2, FrozenChange::kFroze}}},
+                                         FrozenCase{"ANewOpeningStartsAfresh",
+                                                    2,
+                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
+                                                     {0, kNoStamp, 1.5, FrozenChange::kNone},
+                                                     {-1, 0, 0, FrozenChange::kNone},
+                                                     {0, kNoStamp, 2.5, FrozenChange::kNone},
+                                                     {0, kNoStamp, 4.0, FrozenChange::kNone},
+                                                     {0, kNoStamp, 4.5, FrozenChange::kFroze}}},
+                                         FrozenCase{"ZeroIsNever",
+                                                    0,
+                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
+                                                     {0, kNoStamp, 1e4, FrozenChange::kNone}}}),
+                         [](const testing::TestParamInfo<FrozenCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(PictureDigest, TellsAPictureFromOneThatDiffersInAnyByte) {
   cv::Mat picture(540, 960, CV_8UC3, cv::Scalar(10, 20, 30));

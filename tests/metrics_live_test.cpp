@@ -38,7 +38,14 @@ struct Expect {
   double value;
 };
 
-enum class Action { kStart, kViewerComes, kViewerLeaves, kSenderStops, kSenderReturns, kPictureMoves };
+enum class Action {
+  kStart,
+  kViewerComes,
+  kViewerLeaves,
+  kSenderStops,
+  kSenderReturns,
+  kPictureMoves
+};
 
 struct Step {
   Action action;
@@ -66,43 +73,66 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> table{
       {"LiveWatchedLostAndBack",
        Source::kMulticast,
-       {{Action::kStart, "source live",
-         {kUp, state("live"), {"frame_server_source_state{state=\"lost\"}", '=', 0},
-          {"frame_server_source_opens_total", '=', 1}, {"frame_server_source_frames_total", '>', 0},
+       {{Action::kStart,
+         "source live",
+         {kUp,
+          state("live"),
+          {"frame_server_source_state{state=\"lost\"}", '=', 0},
+          {"frame_server_source_opens_total", '=', 1},
+          {"frame_server_source_frames_total", '>', 0},
           {"frame_server_source_received_bytes_total", '>', 0},
           {"frame_server_source_last_frame_timestamp_seconds", '>', 1.7e9},
           {"frame_server_viewers", '=', 0}}},
-        {Action::kViewerComes, nullptr,
+        {Action::kViewerComes,
+         nullptr,
          {{"frame_server_viewers", '=', 1},
-          {"frame_server_source_keyframe_interval_seconds", '>', 0.5}, {"frame_server_viewer_connections_total", '=', 1},
+          {"frame_server_source_keyframe_interval_seconds", '>', 0.5},
+          {"frame_server_viewer_connections_total", '=', 1},
           {"frame_server_viewer_frames_sent_total", '>', 4},
           {"frame_server_viewer_first_frame_seconds_count", '=', 1}}},
-        {Action::kSenderStops, "source lost",
-         {kDown, state("lost"), {"frame_server_source_losses_total", '=', 1},
+        {Action::kSenderStops,
+         "source lost",
+         {kDown,
+          state("lost"),
+          {"frame_server_source_losses_total", '=', 1},
           {"frame_server_viewers", '=', 1}}},
-        {Action::kSenderReturns, "source back",
-         {kUp, state("live"), {"frame_server_source_opens_total", '>', 1},
+        {Action::kSenderReturns,
+         "source back",
+         {kUp,
+          state("live"),
+          {"frame_server_source_opens_total", '>', 1},
           {"frame_server_source_losses_total", '=', 1}}},
-        {Action::kViewerLeaves, " skipped, ",
+        {Action::kViewerLeaves,
+         " skipped, ",
          {{"frame_server_viewers", '=', 0},
           {"frame_server_viewer_disconnects_total{reason=\"client_left\"}", '=', 1}}}}},
       {"WaitingForAKeyframe",
        Source::kKeyframesFarApart,
-       {{Action::kStart, "source waiting for the stream's first keyframe",
-         {kDown, state("waiting_for_keyframe"), {"frame_server_source_state{state=\"live\"}", '=', 0},
+       {{Action::kStart,
+         "source waiting for the stream's first keyframe",
+         {kDown,
+          state("waiting_for_keyframe"),
+          {"frame_server_source_state{state=\"live\"}", '=', 0},
           {"frame_server_source_received_bytes_total", '>', 0}}},
         {Action::kStart, "source live", {kUp, state("live")}}}},
       {"ALoginRefused",
        Source::kWrongLogin,
-       {{Action::kStart, "source refused the login",
-         {kDown, state("login_refused"), {"frame_server_source_state{state=\"lost\"}", '=', 0},
+       {{Action::kStart,
+         "source refused the login",
+         {kDown,
+          state("login_refused"),
+          {"frame_server_source_state{state=\"lost\"}", '=', 0},
           {"frame_server_source_opens_total", '=', 1}}}}},
       {"FrozenAndMovingAgain",
        Source::kSamePicture,
-       {{Action::kStart, "source frozen: ",
-         {kUp, state("frozen"), {"frame_server_source_state{state=\"live\"}", '=', 0},
+       {{Action::kStart,
+         "source frozen: ",
+         {kUp,
+          state("frozen"),
+          {"frame_server_source_state{state=\"live\"}", '=', 0},
           {"frame_server_source_losses_total", '=', 0}}},
-        {Action::kPictureMoves, "source moving again",
+        {Action::kPictureMoves,
+         "source moving again",
          {kUp, state("live"), {"frame_server_source_state{state=\"frozen\"}", '=', 0}}}}},
   };
   return table;
@@ -167,8 +197,8 @@ std::string unmet(const Samples& samples, const std::vector<Expect>& expects) {
     const double value = valueOf(samples, expect.series);
     const bool holds = expect.is == '=' ? value == expect.value : value > expect.value;
     if (!holds) {
-      wrong += std::string(expect.series) + " is " + std::to_string(value) + ", not " +
-               expect.is + " " + std::to_string(expect.value) + "\n";
+      wrong += std::string(expect.series) + " is " + std::to_string(value) + ", not " + expect.is +
+               " " + std::to_string(expect.value) + "\n";
     }
   }
   return wrong;
@@ -252,8 +282,8 @@ TEST_P(LiveMetrics, FollowWhatHappensToTheSourceAndItsViewers) {
         << written << explain();
     EXPECT_EQ(promtoolProblems(written), "");
     const std::string scraped = scrape(port);
-    EXPECT_EQ(unmet(samplesOf(scraped), step.then), "")
-        << "at the endpoint:\n" << scraped << explain();
+    EXPECT_EQ(unmet(samplesOf(scraped), step.then), "") << "at the endpoint:\n"
+                                                        << scraped << explain();
     EXPECT_EQ(promtoolProblems(scraped), "");
   }
   viewer.reset();

@@ -51,8 +51,8 @@ struct Watched {
 long long summed(const std::string& err, const std::string& what) {
   long long total = 0;
   const std::regex count("([0-9]+) " + what);
-  for (auto at = std::sregex_iterator(err.begin(), err.end(), count);
-       at != std::sregex_iterator(); ++at) {
+  for (auto at = std::sregex_iterator(err.begin(), err.end(), count); at != std::sregex_iterator();
+       ++at) {
     total += std::atoll((*at)[1].str().c_str());
   }
   return total;
@@ -100,7 +100,8 @@ TEST(Metrics, TheEndpointAnswersEachRequestOnTheWireAsHttpHasIt) {
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), asked.statusLine)
         << std::string(asked.request).substr(0, 40);
     EXPECT_NE(answer.find(std::string(asked.header) + "\r\n"), std::string::npos)
-        << std::string(asked.request).substr(0, 40) << "\n" << answer.substr(0, 300);
+        << std::string(asked.request).substr(0, 40) << "\n"
+        << answer.substr(0, 300);
     const auto body = answer.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << answer;
     const std::string length =
@@ -119,25 +120,35 @@ TEST(Metrics, TheEndpointAndTheFilePassPromtoolWithEverySeriesFromTheStart) {
   EXPECT_EQ(promtoolProblems(scraped), "") << scraped;
   EXPECT_EQ(promtoolProblems(readFile(file)), "") << readFile(file);
   const Samples samples = samplesOf(scraped);
-  for (const char* series :
-       {"frame_server_build_info{version=\"1.0.0\"}", "frame_server_running",
-        "frame_server_source_up", "frame_server_source_state{state=\"live\"}",
-        "frame_server_source_state{state=\"waiting_for_keyframe\"}",
-        "frame_server_source_state{state=\"lost\"}",
-        "frame_server_source_state{state=\"login_refused\"}",
-        "frame_server_source_state{state=\"frozen\"}", "frame_server_source_state{state=\"ended\"}",
-        "frame_server_source_opens_total", "frame_server_source_losses_total",
-        "frame_server_source_frames_total", "frame_server_source_damaged_frames_total",
-        "frame_server_source_received_bytes_total", "frame_server_viewers",
-        "frame_server_viewers_waiting", "frame_server_viewer_connections_total",
-        "frame_server_viewer_refusals_total{reason=\"not_allowed\"}",
-        "frame_server_viewer_disconnects_total{reason=\"dropped\"}",
-        "frame_server_viewer_frames_sent_total", "frame_server_viewer_frames_skipped_total",
-        "frame_server_viewer_sent_bytes_total",
-        "frame_server_viewer_first_frame_seconds_bucket{le=\"+Inf\"}",
-        "frame_server_viewer_first_frame_seconds_count",
-        "frame_server_viewer_frame_age_seconds_sum", "process_cpu_seconds_total",
-        "process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"}) {
+  for (const char* series : {"frame_server_build_info{version=\"1.0.0\"}",
+                             "frame_server_running",
+                             "frame_server_source_up",
+                             "frame_server_source_state{state=\"live\"}",
+                             "frame_server_source_state{state=\"waiting_for_keyframe\"}",
+                             "frame_server_source_state{state=\"lost\"}",
+                             "frame_server_source_state{state=\"login_refused\"}",
+                             "frame_server_source_state{state=\"frozen\"}",
+                             "frame_server_source_state{state=\"ended\"}",
+                             "frame_server_source_opens_total",
+                             "frame_server_source_losses_total",
+                             "frame_server_source_frames_total",
+                             "frame_server_source_damaged_frames_total",
+                             "frame_server_source_received_bytes_total",
+                             "frame_server_viewers",
+                             "frame_server_viewers_waiting",
+                             "frame_server_viewer_connections_total",
+                             "frame_server_viewer_refusals_total{reason=\"not_allowed\"}",
+                             "frame_server_viewer_disconnects_total{reason=\"dropped\"}",
+                             "frame_server_viewer_frames_sent_total",
+                             "frame_server_viewer_frames_skipped_total",
+                             "frame_server_viewer_sent_bytes_total",
+                             "frame_server_viewer_first_frame_seconds_bucket{le=\"+Inf\"}",
+                             "frame_server_viewer_first_frame_seconds_count",
+                             "frame_server_viewer_frame_age_seconds_sum",
+                             "process_cpu_seconds_total",
+                             "process_resident_memory_bytes",
+                             "process_open_fds",
+                             "process_start_time_seconds"}) {
     EXPECT_GE(valueOf(samples, series), 0) << series << " is missing:\n" << scraped;
   }
   EXPECT_EQ(valueOf(samples, "frame_server_running"), 1);
@@ -321,8 +332,8 @@ TEST(Metrics, AViewerThatStartedTheServerOnDemandIsTimedThroughTheStart) {
   ASSERT_TRUE(waitForFrames(viewer, 1)) << server->process().err();
   const double waited = std::chrono::duration<double>(viewer.seen()[0].at - asked).count();
   const std::string counted = "frame_server_viewer_first_frame_seconds_count 1\n";
-  ASSERT_TRUE(pollUntil([&] { return readFile(file).find(counted) != std::string::npos; },
-                        seconds(60)))
+  ASSERT_TRUE(
+      pollUntil([&] { return readFile(file).find(counted) != std::string::npos; }, seconds(60)))
       << readFile(file) << server->process().err();
   const double recorded =
       valueOf(samplesOf(readFile(file)), "frame_server_viewer_first_frame_seconds_sum");
@@ -360,11 +371,12 @@ TEST(Journal, WhereStandardErrorIsTheJournalEachLineHasItsPriority) {
                         seconds(30)))
       << readFile(log) << server.err();
   const std::string listening = readFile(log);
-  const int port = std::atoi(listening.c_str() + listening.find(':', listening.find("0.0.0.0")) + 1);
+  const int port =
+      std::atoi(listening.c_str() + listening.find(':', listening.find("0.0.0.0")) + 1);
   view(port);
   const std::string refused = "<4>frame-server: 127.0.0.1:";
-  ASSERT_TRUE(pollUntil([&] { return readFile(log).find(refused) != std::string::npos; },
-                        seconds(30)))
+  ASSERT_TRUE(
+      pollUntil([&] { return readFile(log).find(refused) != std::string::npos; }, seconds(30)))
       << readFile(log);
   const std::string err = readFile(log);
   std::remove(log.c_str());

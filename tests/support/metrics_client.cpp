@@ -36,7 +36,8 @@ std::string askEndpoint(int port, const std::string& request) {
     return {};
   }
   std::string answer;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
     for (;;) {
       pollfd wait{fd, POLLIN, 0};
       if (poll(&wait, 1, kAnswerWithinMs) <= 0) {

@@ -21,10 +21,10 @@
 class FrameFeed {
  public:
   struct Frame {
-    cv::Mat image;            // 960x540 BGR, continuous
-    std::int64_t number = 0;  // counts the source's frames from 0
+    cv::Mat image;                                  // 960x540 BGR, continuous
+    std::int64_t number = 0;                        // counts the source's frames from 0
     std::chrono::steady_clock::time_point arrived;  // from the source, set by the producer
-    int users = 0;            // viewers sending it now
+    int users = 0;                                  // viewers sending it now
   };
 
   explicit FrameFeed(int maxViewers);
@@ -68,8 +68,8 @@ class FrameFeed {
   // Readable once the source has ended: for a thread that waits in poll.
   int endedFd() const { return endedFd_; }
   std::int64_t published() const;  // frames put in so far
-  bool failed() const;          // the source broke down rather than came to its end
-  std::string problem() const;  // what the source said when it ended
+  bool failed() const;             // the source broke down rather than came to its end
+  std::string problem() const;     // what the source said when it ended
 
  private:
   Frame* freeBuffer();  // neither the newest nor being sent; with the lock held

@@ -71,7 +71,7 @@ struct Options {
   std::vector<std::string> warnings;  // said at the start: settings taken otherwise than written
   std::optional<double> statusEveryS;
   bool quiet = false;
-  std::string frameLog;  // where to note the moment each frame has gone out
+  std::string frameLog;     // where to note the moment each frame has gone out
   std::string metricsBind;  // --metrics ADDRESS:PORT, if given
   int metricsPort = 0;
   std::string metricsFile;  // --metrics-file PATH, if given

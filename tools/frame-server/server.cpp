@@ -65,7 +65,8 @@ bool Server::start() {
 bool Server::openMetrics() {
   if (!options_.metricsBind.empty()) {
     std::string error;
-    metricsListener_ = metrics::listenForScrapers(options_.metricsBind, options_.metricsPort, error);
+    metricsListener_ =
+        metrics::listenForScrapers(options_.metricsBind, options_.metricsPort, error);
     if (metricsListener_ < 0) {
       sayAtStart("cannot listen for metrics on " + options_.metricsBind + ":" +
                      std::to_string(options_.metricsPort) + ": " + error,
@@ -148,11 +149,11 @@ bool Server::openListener() {
     sayAtStart(error, Event::kError);
   } else {
     sayAtStart("cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
-               error +
-               (error == std::strerror(EADDRINUSE)
-                    ? " (another frame server, or another program, listens there: stop it, or "
-                      "give another --port)"
-                    : ""),
+                   error +
+                   (error == std::strerror(EADDRINUSE)
+                        ? " (another frame server, or another program, listens there: stop it, or "
+                          "give another --port)"
+                        : ""),
                Event::kError);
   }
   return false;
@@ -170,8 +171,8 @@ void Server::sayListening() const {
   }
   if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options_.allow.empty()) {
     sayAtStart("warning: every host that can reach " + addressAndPort(bound) +
-               " may watch; to limit who may, give --allow CIDR[,CIDR...], as in --allow "
-               "192.0.2.0/24",
+                   " may watch; to limit who may, give --allow CIDR[,CIDR...], as in --allow "
+                   "192.0.2.0/24",
                Event::kWarning);
   }
 }
@@ -345,8 +346,7 @@ void Server::trySource(Clock::time_point now) {
   source_ = openSource(options_, error);
   if (source_) {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_);
-    console_.line("source ready after " + std::to_string(waited.count()) +
-                      " s: " + options_.source,
+    console_.line("source ready after " + std::to_string(waited.count()) + " s: " + options_.source,
                   Event::kSourceLive);
     sourceTryAt_ = Clock::time_point::max();
     metrics_.setState(metrics::SourceState::kLive);

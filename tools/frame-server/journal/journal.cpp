@@ -25,9 +25,8 @@ bool sendWithFields(const EventKind& kind, const std::string& line) {
   }
   const int priority = static_cast<int>(kind.priority);
   if (kind.messageId != nullptr) {
-    return sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", priority,
-                           "MESSAGE_ID=%s", kind.messageId, "SYSLOG_IDENTIFIER=%s", kIdentifier,
-                           nullptr) >= 0;
+    return sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", priority, "MESSAGE_ID=%s",
+                           kind.messageId, "SYSLOG_IDENTIFIER=%s", kIdentifier, nullptr) >= 0;
   }
   return sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", priority,
                          "SYSLOG_IDENTIFIER=%s", kIdentifier, nullptr) >= 0;

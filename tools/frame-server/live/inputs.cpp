@@ -148,7 +148,7 @@ class RawInput : public LiveInput {
   const double timeoutS_;
   const Stop& stop_;
   cv::Mat buffer_;
-  std::size_t have_ = 0;  // of the frame being read
+  std::size_t have_ = 0;   // of the frame being read
   std::int64_t read_ = 0;  // of the frames read whole
 };
 

@@ -102,8 +102,8 @@ class LiveSource : public Producer {
   Clock::time_point waitingSince_;
   bool everLive_ = false;
   bool refusedLogin_ = false;  // the last try was refused the login
-  FrozenWatch frozen_;            // the source's thread's own
-  bool frozenNow_ = false;        // for the status, with its start
+  FrozenWatch frozen_;         // the source's thread's own
+  bool frozenNow_ = false;     // for the status, with its start
   Clock::time_point frozenSince_;
   std::int64_t bytesCounted_ = 0;  // of the open input's, in the metrics
   RetryPolicy retry_;

@@ -21,8 +21,8 @@ constexpr int kListenBacklog = 16;
 // The longest the poll waits with no scraper: it wakes for the stop anyway.
 constexpr int kLongestPollMs = 60000;
 
-std::string response(const std::string& status, const std::string& type,
-                     const std::string& body, const std::string& extra = {}) {
+std::string response(const std::string& status, const std::string& type, const std::string& body,
+                     const std::string& extra = {}) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
          "Connection: close\r\n\r\n" + body;
@@ -84,7 +84,8 @@ void Endpoint::run() {
     std::vector<pollfd> wait{{listener_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     Clock::time_point wake = nextSummary;
     for (const Scraper& scraper : scrapers_) {
-      wait.push_back({scraper.fd, static_cast<short>(scraper.answer.empty() ? POLLIN : POLLOUT), 0});
+      wait.push_back(
+          {scraper.fd, static_cast<short>(scraper.answer.empty() ? POLLIN : POLLOUT), 0});
       wake = std::min(wake, scraper.deadline);
     }
     int limitMs = kLongestPollMs;
@@ -128,8 +129,9 @@ void Endpoint::acceptNew(Clock::time_point now) {
     if (!allowed_(host)) {
       close(fd);
       repeats_.add(host, "metrics allow", hostName(host), "refused metrics scrapes",
-                   hostName(host) + ": a metrics scrape refused, not an address that --allow "
-                                    "lets in",
+                   hostName(host) +
+                       ": a metrics scrape refused, not an address that --allow "
+                       "lets in",
                    now);
       continue;
     }
@@ -160,8 +162,7 @@ bool Endpoint::serve(Scraper& scraper, short events, Clock::time_point now) {
     if (!whole && scraper.request.size() < kMostRequestBytes) {
       return false;
     }
-    scraper.answer = whole ? answer(scraper.request)
-                           : plain("431 Request Header Fields Too Large");
+    scraper.answer = whole ? answer(scraper.request) : plain("431 Request Header Fields Too Large");
   }
   if (scraper.answer.empty()) {
     return false;

@@ -34,8 +34,8 @@ int listenForScrapers(const std::string& bind, int port, std::string& error);
 
 class Endpoint {
  public:
-  // Serves listener, which stays the caller's; allowed says whether a peer (host byte order) may scrape,
-  // render makes the text.
+  // Serves listener, which stays the caller's; allowed says whether a peer (host byte order) may
+  // scrape, render makes the text.
   Endpoint(int listener, std::function<bool(std::uint32_t)> allowed,
            std::function<std::string()> render, const Stop& stop, Console& console);
   ~Endpoint();  // joins: the stop must have been requested

@@ -44,8 +44,7 @@ const std::vector<const char*> kDisconnects{"client_left", "dropped", "source_en
                                             "server_stopping", "server_closed"};
 
 double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 template <typename Count>

@@ -15,10 +15,24 @@
 namespace metrics {
 
 // Where the source stands; every one is a series of frame_server_source_state.
-enum class SourceState { kOpening, kLive, kWaitingForKeyframe, kLost, kLoginRefused, kFrozen, kEnded };
+enum class SourceState {
+  kOpening,
+  kLive,
+  kWaitingForKeyframe,
+  kLost,
+  kLoginRefused,
+  kFrozen,
+  kEnded
+};
 
 // Why a connection was refused before it was served.
-enum class Refusal { kNotAllowed, kTooManyConnecting, kBadRequest, kTooManyWaiting, kServerStopping };
+enum class Refusal {
+  kNotAllowed,
+  kTooManyConnecting,
+  kBadRequest,
+  kTooManyWaiting,
+  kServerStopping
+};
 
 // How a viewer's stream ended.
 enum class Disconnect { kClientLeft, kDropped, kSourceEnded, kServerStopping, kServerClosed };

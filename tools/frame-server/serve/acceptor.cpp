@@ -254,8 +254,8 @@ void Acceptor::acceptNew(Clock::time_point now) {
     }
     now = Clock::now();
     metrics_.accepted();
-    Connection connection{fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {},
-                          cameAt(fd, now)};
+    Connection connection{
+        fd, addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}, cameAt(fd, now)};
     if (!allowed(options_, peer)) {
       refuse(connection, metrics::Refusal::kNotAllowed, "refused",
              "refused, not an address that --allow lets in", now);
