@@ -556,102 +556,105 @@ TEST(ManPage, NamesEveryOptionWithItsDefaultAndNoOther) {
 
 // --- A frozen picture.
 
-// A picture seen by the watch: which of a few pictures, its timestamp (NaN:
-// none), when it came (seconds), and what the watch must make of it.
-struct Seeing {
+// A run of pictures at 30 a second: which picture (-1: a new opening), for how
+// long, and whether its stream's clock runs (a step a picture) or stands.
+struct PictureRun {
   int picture;
-  double stamp;
-  double at;
+  double seconds;
+  bool clockRuns;
+};
+
+// What the watch must say, and within which seconds of the start.
+struct Said {
   FrozenWatch::Change change;
+  double from;
+  double until;
 };
 
 struct FrozenCase {
   const char* name;
   double afterS;
-  std::vector<Seeing> seen;
+  std::vector<PictureRun> runs;
+  std::vector<Said> said;
 };
+
+void PrintTo(const FrozenCase& test, std::ostream* out) {
+  *out << test.name;
+}
 
 class Frozen : public testing::TestWithParam<FrozenCase> {};
 
 TEST_P(Frozen, IsSaidOnceThePictureHasStayedTheSameThatLongAndEndsWithAChange) {
-  using Change = FrozenWatch::Change;
+  // Picture i is all i, but for picture 3: picture 0 with its last byte
+  // changed, and 4: its first byte changed.
   std::vector<cv::Mat> pictures;
-  for (int i = 0; i < 3; ++i) {
-    pictures.push_back(cv::Mat(540, 960, CV_8UC3, cv::Scalar::all(0)));
-    pictures.back().at<cv::Vec3b>(539, 959)[2] = static_cast<unsigned char>(i);  // the last byte
+  for (int i = 0; i < 5; ++i) {
+    pictures.emplace_back(540, 960, CV_8UC3, cv::Scalar::all(i < 3 ? i : 0));
   }
+  pictures[3].data[pictures[3].total() * 3 - 1] = 1;
+  pictures[4].data[0] = 1;
   FrozenWatch watch(GetParam().afterS);
   const auto start = Clock::now();
-  for (const Seeing& seeing : GetParam().seen) {
-    if (seeing.picture < 0) {
+  std::vector<std::pair<FrozenWatch::Change, double>> changes;
+  double t = 0;
+  double stamp = 0;
+  for (const PictureRun& run : GetParam().runs) {
+    if (run.picture < 0) {
       watch.restart();
       continue;
     }
-    const auto at = start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seeing.at));
-    const Change change = watch.see(pictures[seeing.picture], seeing.stamp, at);
-    EXPECT_EQ(static_cast<int>(change), static_cast<int>(seeing.change)) << "at " << seeing.at;
-    EXPECT_EQ(watch.frozen(),
-              change == Change::kFroze || (watch.frozen() && change == Change::kNone))
-        << "at " << seeing.at;
+    for (const double end = t + run.seconds; t < end; t += 1.0 / 30) {
+      stamp += run.clockRuns ? 1.0 / 30 : 0;
+      const auto at =
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+      const FrozenWatch::Change change = watch.see(pictures[run.picture], stamp, at);
+      if (change != FrozenWatch::Change::kNone) {
+        changes.emplace_back(change, t);
+      }
+    }
+  }
+  const std::vector<Said>& said = GetParam().said;
+  ASSERT_EQ(changes.size(), said.size());
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(changes[i].first), static_cast<int>(said[i].change)) << i;
+    EXPECT_GE(changes[i].second, said[i].from) << i;
+    EXPECT_LE(changes[i].second, said[i].until) << i;
   }
 }
 
-const double kNoStamp = std::nan("");
 using FrozenChange = FrozenWatch::Change;
+// A change is seen within a round of stripes, 16 pictures at 30 a second.
+constexpr double kRound = 16.0 / 30 + 0.05;
 
-INSTANTIATE_TEST_SUITE_P(Cases, Frozen,
-                         testing::Values(FrozenCase{"TheSamePictureThenAChange",
-                                                    2,
-                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
-                                                     {0, kNoStamp, 1.9, FrozenChange::kNone},
-                                                     {0, kNoStamp, 2.0, FrozenChange::kFroze},
-                                                     {0, kNoStamp, 5, FrozenChange::kNone},
-                                                     {1, kNoStamp, 5.1, FrozenChange::kMoving},
-                                                     {1, kNoStamp, 6, FrozenChange::kNone}}},
-                                         FrozenCase{"AStoppedClockWithChangingBytes",
-                                                    2,
-                                                    {{0, 7.0, 0, FrozenChange::kNone},
-                                                     {1, 7.0, 1, FrozenChange::kNone},
-                                                     {2, 7.0, 2.5, FrozenChange::kFroze},
-                                                     {0, 7.1, 3, FrozenChange::kMoving}}},
-                                         FrozenCase{"PicturesThatChangeNeverFreeze",
-                                                    2,
-                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
-                                                     {1, kNoStamp, 3, FrozenChange::kNone},
-                                                     {0, kNoStamp, 6, FrozenChange::kNone},
-                                                     {1, kNoStamp, 9, FrozenChange::kNone}}},
-                                         FrozenCase{"TheSameBytesUnderAClockThatRunsAreTheSame",
-                                                    2,
-                                                    {{0, 1.0, 0, FrozenChange::kNone},
-                                                     {0, 1.1, 1, FrozenChange::kNone},
-                                                     {0, 1.2, 2, FrozenChange::kFroze}}},
-                                         FrozenCase{"ANewOpeningStartsAfresh",
-                                                    2,
-                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
-                                                     {0, kNoStamp, 1.5, FrozenChange::kNone},
-                                                     {-1, 0, 0, FrozenChange::kNone},
-                                                     {0, kNoStamp, 2.5, FrozenChange::kNone},
-                                                     {0, kNoStamp, 4.0, FrozenChange::kNone},
-                                                     {0, kNoStamp, 4.5, FrozenChange::kFroze}}},
-                                         FrozenCase{"ZeroIsNever",
-                                                    0,
-                                                    {{0, kNoStamp, 0, FrozenChange::kNone},
-                                                     {0, kNoStamp, 1e4, FrozenChange::kNone}}}),
-                         [](const testing::TestParamInfo<FrozenCase>& info) {
-                           return info.param.name;
-                         });
-
-TEST(PictureDigest, TellsAPictureFromOneThatDiffersInAnyByte) {
-  cv::Mat picture(540, 960, CV_8UC3, cv::Scalar(10, 20, 30));
-  const std::uint64_t digest = pictureDigest(picture);
-  EXPECT_EQ(pictureDigest(picture.clone()), digest);
-  for (const int at : {0, 1, 31, 32, 777777, 1555199}) {
-    cv::Mat changed = picture.clone();
-    changed.data[at] ^= 1;
-    EXPECT_NE(pictureDigest(changed), digest) << "byte " << at;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Frozen,
+    testing::Values(
+        FrozenCase{"TheSamePictureThenAChange",
+                   2,
+                   {{0, 5, true}, {1, 1.5, true}},
+                   {{FrozenChange::kFroze, 2, 2 + kRound}, {FrozenChange::kMoving, 5, 5 + kRound}}},
+        FrozenCase{"AStoppedClockWithChangingBytes",
+                   2,
+                   {{0, 0.5, true}, {1, 0.1, false}, {2, 0.1, false}, {1, 3, false}, {2, 1, true}},
+                   {{FrozenChange::kFroze, 2.5, 2.5 + kRound}, {FrozenChange::kMoving, 3.7, 3.8}}},
+        FrozenCase{"PicturesThatChangeNeverFreeze",
+                   2,
+                   {{0, 1.5, true}, {1, 1.5, true}, {0, 1.5, true}, {1, 1.5, true}},
+                   {}},
+        FrozenCase{"OneByteChangedAtTheEndIsAChange",
+                   1,
+                   {{0, 3, true}, {3, 0.9, true}},
+                   {{FrozenChange::kFroze, 1, 1 + kRound}, {FrozenChange::kMoving, 3, 3 + kRound}}},
+        FrozenCase{"OneByteChangedAtTheStartIsAChange",
+                   1,
+                   {{0, 3, true}, {4, 0.9, true}},
+                   {{FrozenChange::kFroze, 1, 1 + kRound}, {FrozenChange::kMoving, 3, 3 + kRound}}},
+        FrozenCase{"ANewOpeningStartsAfresh",
+                   2,
+                   {{0, 1.5, true}, {-1, 0, true}, {0, 3, true}},
+                   {{FrozenChange::kFroze, 3.5, 3.5 + kRound}}},
+        FrozenCase{"ZeroIsNever", 0, {{0, 10, false}}, {}}),
+    [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
 
 // --- What the man page and the message catalog explain.
 

@@ -29,7 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::size_t kFrameBytes = 960 * 540 * 3;
+constexpr std::size_t kFrameBytes = std::size_t{960} * 540 * 3;
 
 // A series and what it must be: exactly value ('='), or more than it ('>').
 struct Expect {

@@ -30,7 +30,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::size_t kFrameBytes = 960 * 540 * 3;
+constexpr std::size_t kFrameBytes = std::size_t{960} * 540 * 3;
 
 // A server with its endpoint on a free loopback port; port 0 when it has none.
 struct Watched {

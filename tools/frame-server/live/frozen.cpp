@@ -3,15 +3,15 @@
 #include <cmath>
 #include <cstring>
 
-std::uint64_t pictureDigest(const cv::Mat& frame) {
+std::uint64_t rowsDigest(const cv::Mat& frame, int first, int count) {
   // Four lanes of multiply and shift, each over every fourth word, so that
-  // the loop runs at the speed of memory; a continuous frame is one run of
-  // bytes.
+  // the loop runs at the speed of memory; a continuous frame's rows are one
+  // run of bytes.
   constexpr std::uint64_t kMultiplier = 0x9FB21C651E98DF25ULL;
   std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
                             0x27D4EB2F165667C5ULL};
-  const unsigned char* bytes = frame.data;
-  const std::size_t size = frame.total() * frame.elemSize();
+  const unsigned char* bytes = frame.ptr(first);
+  const std::size_t size = static_cast<std::size_t>(count) * frame.step[0];
   std::size_t at = 0;
   for (; at + sizeof lanes <= size; at += sizeof lanes) {
     std::uint64_t words[4];
@@ -36,13 +36,17 @@ FrozenWatch::Change FrozenWatch::see(const cv::Mat& frame, double stamp, Clock::
   if (!watching_) {
     return Change::kNone;
   }
-  const std::uint64_t digest = pictureDigest(frame);
-  const bool clockStopped = have_ && std::isfinite(stamp) && stamp == stamp_;
-  const bool same = have_ && (digest == digest_ || clockStopped);
-  digest_ = digest;
+  const int stripe = seen_ % kStripes;
+  const int first = frame.rows * stripe / kStripes;
+  const std::uint64_t digest =
+      rowsDigest(frame, first, frame.rows * (stripe + 1) / kStripes - first);
+  const bool clockStopped = seen_ > 0 && std::isfinite(stamp) && stamp == stamp_;
+  // Before each stripe has been read once, a picture counts as changed.
+  const bool same = clockStopped || (seen_ >= kStripes && digest == digests_[stripe]);
+  digests_[stripe] = digest;
   stamp_ = stamp;
-  if (!have_ || !same) {
-    have_ = true;
+  ++seen_;
+  if (!same) {
     changedAt_ = now;
     if (frozen_) {
       frozen_ = false;
@@ -58,6 +62,6 @@ FrozenWatch::Change FrozenWatch::see(const cv::Mat& frame, double stamp, Clock::
 }
 
 void FrozenWatch::restart() {
-  have_ = false;
+  seen_ = 0;
   frozen_ = false;
 }

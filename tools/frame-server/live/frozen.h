@@ -1,23 +1,32 @@
 // A live source whose pictures still come but no longer change: a camera
-// whose picture froze while its stream goes on. A picture is the same as the
-// one before it when it is byte for byte the same after decoding (a digest
-// of the 960x540 frame that the viewers get) or when the stream's clock has
-// stopped (the same timestamp). Once the pictures have stayed the same for
-// the watch's length, the source is frozen; a changed picture ends that.
+// whose picture froze while its stream goes on. A picture is the same as
+// the ones before it when its bytes after decoding (the 960x540 frame that
+// the viewers get) are, or when the stream's clock has stopped (the same
+// timestamp). Once the pictures have stayed the same for the watch's length,
+// the source is frozen; a changed picture ends that.
+//
+// So that the check costs a small part of decoding, each picture has one
+// stripe of its rows read, the next stripe on the next picture: a stripe's
+// digest is held against the same stripe's the round before, and every byte
+// of the picture is looked at once every kStripes pictures. A change is
+// seen within kStripes pictures of it (half a second at 30 frames/s).
 #pragma once
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 
-// Digest of a frame's bytes, to tell a changed picture from the same one.
-std::uint64_t pictureDigest(const cv::Mat& frame);
+// Digest of rows [first, first + count) of a frame, to tell changed bytes
+// from the same ones.
+std::uint64_t rowsDigest(const cv::Mat& frame, int first, int count);
 
 class FrozenWatch {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Change { kNone, kFroze, kMoving };
+  static constexpr int kStripes = 16;
 
   // afterS 0: never frozen.
   explicit FrozenWatch(double afterS);
@@ -34,9 +43,9 @@ class FrozenWatch {
  private:
   const Clock::duration after_;
   const bool watching_;
-  bool have_ = false;
+  std::array<std::uint64_t, kStripes> digests_{};
+  int seen_ = 0;  // pictures since the start afresh
   bool frozen_ = false;
-  std::uint64_t digest_ = 0;
   double stamp_ = 0;
   Clock::time_point changedAt_;
 };

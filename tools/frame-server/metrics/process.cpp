@@ -31,7 +31,7 @@ Stat readStat() {
   }
   std::istringstream fields(all.substr(close + 2));
   std::string field;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int index = 1; fields >> field; ++index) {
     if (index == 12 || index == 13) {
       stat.cpuSeconds += std::strtod(field.c_str(), nullptr) / ticks;
