@@ -118,7 +118,10 @@ TEST(Metrics, TheEndpointAndTheFilePassPromtoolWithEverySeriesFromTheStart) {
   const std::string scraped = scrape(watched.port);
   ASSERT_FALSE(scraped.empty());
   EXPECT_EQ(promtoolProblems(scraped), "") << scraped;
-  EXPECT_EQ(promtoolProblems(readFile(file)), "") << readFile(file);
+  const std::string written = readFile(file);
+  EXPECT_EQ(promtoolProblems(written), "") << written;
+  // node exporter has process metrics of its own by these names: not in the file.
+  EXPECT_EQ(written.find("process_"), std::string::npos) << written;
   const Samples samples = samplesOf(scraped);
   for (const char* series : {"frame_server_build_info{version=\"1.0.0\"}",
                              "frame_server_running",
@@ -207,7 +210,8 @@ TEST(Metrics, TheFileIsWholeAtEveryReadReadableByAllAndAtTheExitKeepsItsCounters
       last = info.st_ino;
       const std::string text = readFile(file);
       ASSERT_EQ(text.rfind("# HELP frame_server_build_info ", 0), 0U) << text.substr(0, 200);
-      ASSERT_NE(text.find("\nprocess_start_time_seconds "), std::string::npos) << text;
+      ASSERT_NE(text.find("\nframe_server_viewer_frame_age_seconds_count "), std::string::npos)
+          << text;
       ASSERT_EQ(text.back(), '\n');
       usleep(1000);
     }

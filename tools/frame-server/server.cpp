@@ -81,7 +81,7 @@ bool Server::openMetrics() {
   if (!options_.metricsFile.empty()) {
     metricsFile_.emplace(options_.metricsFile);
     std::string error;
-    if (!metricsFile_->write(metrics_.text(), error)) {
+    if (!metricsFile_->write(metrics_.text(true, metrics::Registry::For::kTextfile), error)) {
       sayAtStart("cannot write the metrics file " + options_.metricsFile + ": " + error,
                  Event::kError);
       return false;
@@ -95,7 +95,7 @@ void Server::writeMetricsFile(bool running) {
     return;
   }
   std::string error;
-  if (metricsFile_->write(metrics_.text(running), error)) {
+  if (metricsFile_->write(metrics_.text(running, metrics::Registry::For::kTextfile), error)) {
     metricsFileProblem_.clear();
   } else if (error != metricsFileProblem_) {
     console_.line("cannot write the metrics file " + options_.metricsFile + ": " + error,

@@ -130,7 +130,7 @@ void Registry::disconnected(Disconnect reason) {
   ++disconnects_[static_cast<std::size_t>(reason)];
 }
 
-std::string Registry::text(bool running) const {
+std::string Registry::text(bool running, For reader) const {
   TextWriter out;
   out.family("frame_server_build_info", "gauge", "The frame server's version, as a label; 1.");
   out.sample("frame_server_build_info", 1, {{"version", FRAME_SERVER_VERSION}});
@@ -138,7 +138,9 @@ std::string Registry::text(bool running) const {
   out.sample("frame_server_running", running ? 1 : 0);
   writeSource(out, running);
   writeViewers(out, running);
-  writeProcess(out);
+  if (reader == For::kEndpoint) {
+    writeProcess(out);
+  }
   return out.text();
 }
 

@@ -93,8 +93,10 @@ class Registry {
 
   // The text in Prometheus's text format 0.0.4. Running false: as the
   // server leaves it at its exit (not running, no viewer, no source, the
-  // counters as they are).
-  std::string text(bool running = true) const;
+  // counters as they are). For node exporter's textfile reader, without the
+  // process's standard metrics, which it has of its own by the same names.
+  enum class For { kEndpoint, kTextfile };
+  std::string text(bool running = true, For reader = For::kEndpoint) const;
 
   // Readable once the source's state has changed (an eventfd; read it to wait again).
   int changedFd() const { return changed_; }
