@@ -588,6 +588,7 @@ TEST_P(Frozen, IsSaidOnceThePictureHasStayedTheSameThatLongAndEndsWithAChange) {
   // Picture i is all i, but for picture 3: picture 0 with its last byte
   // changed, and 4: its first byte changed.
   std::vector<cv::Mat> pictures;
+  pictures.reserve(5);
   for (int i = 0; i < 5; ++i) {
     pictures.emplace_back(540, 960, CV_8UC3, cv::Scalar::all(i < 3 ? i : 0));
   }

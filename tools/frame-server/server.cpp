@@ -77,6 +77,11 @@ bool Server::openMetrics() {
     socklen_t length = sizeof bound;
     getsockname(metricsListener_, reinterpret_cast<sockaddr*>(&bound), &length);
     sayAtStart("metrics on http://" + addressAndPort(bound) + "/metrics");
+    if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options_.allow.empty()) {
+      sayAtStart("warning: every host that can reach " + addressAndPort(bound) +
+                     " may read the metrics; to limit who may, give --allow CIDR[,CIDR...]",
+                 Event::kWarning);
+    }
   }
   if (!options_.metricsFile.empty()) {
     metricsFile_.emplace(options_.metricsFile);
