@@ -241,6 +241,11 @@ TEST(Metrics, AllowAppliesToTheEndpointAsToViewers) {
   Watched open({"--allow", "127.0.0.1"});
   ASSERT_NE(open.port, 0) << open.err();
   EXPECT_FALSE(scrape(open.port).empty());
+  // Beyond this machine with no --allow, a warning says who may read them.
+  ServerProcess everyone({"--metrics", "0.0.0.0:0"});
+  EXPECT_TRUE(everyone.process().waitForErr(" may read the metrics; to limit who may, give --allow",
+                                            seconds(30)))
+      << everyone.process().err();
   auto shut = std::make_unique<ServerProcess>(
       std::vector<std::string>{"--metrics", "127.0.0.1:0", "--allow", "192.0.2.0/24"});
   ASSERT_TRUE(shut->process().waitForErr("/metrics\n", seconds(30))) << shut->process().err();
