@@ -143,6 +143,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.catalog
         DESTINATION lib/systemd/catalog COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server-rules.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server/examples COMPONENT server)
+# The group and the folder of the metrics file that node exporter reads.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.sysusers
+        DESTINATION lib/sysusers.d RENAME frame-server.conf COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME frame-server.conf COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -336,7 +336,7 @@ until_true 30 journal_says "no viewer for 3 s: exiting (--idle-exit)" || fail "n
 
 # --- Watched: Debian's Prometheus scrapes a building server's endpoint
 # (--metrics) and node exporter, which reads the server's file
-# (--metrics-file, in the unit's /run/frame-server, linked from node
+# (--metrics-file, in the package's /run/frame-server, linked from node
 # exporter's folder as the README says). The source is a live stream that
 # ffmpeg sends to the container's loopback; Prometheus's HTTP API says the
 # source is up through both, then down once the sender stops. The journal
@@ -412,6 +412,16 @@ grep -q "Subject: frame-server: the source is lost or not available" "$work/expl
   fail "journalctl -x does not explain the lost source (the catalog)"
 start_sender
 until_true 60 journal_says "source back" || fail "no line for the source's return"
+frames 1 "$work/frames" || fail "the live source served no whole frame: $(journal -n 5)"
+# Each kind of event, found by its MESSAGE_ID: live, lost, back, a viewer
+# that connected and left.
+for event in "0fec466d45ed453492d42e0dd4116a3a source live" "$lost_id source lost" \
+  "fcdd37c07d274102a98b01f073d193c9 source back" "b5eda903eae6465b994d536d30f72a13 : streaming" \
+  "fb8d5a781c954e46a8576594b93502e4  skipped, "; do
+  id=${event%% *} line=${event#* }
+  found() { in_ct journalctl -q -u frame-server.service -o cat "MESSAGE_ID=$id" | grep -qF -- "$line"; }
+  until_true 30 found || fail "journalctl MESSAGE_ID=$id finds no line with '$line'"
+done
 kill "$sender_pid"
 wait "$sender_pid" 2>/dev/null || true
 in_ct systemctl stop frame-server.service
