@@ -209,39 +209,59 @@ void PrintTo(const Case& test, std::ostream* out) {
   *out << test.name;
 }
 
+// What a case's source is: the sender or writer started, and the options
+// that name it.
+struct Started {
+  std::unique_ptr<LiveSender> sender;
+  std::unique_ptr<RawWriter> writer;
+  std::vector<std::string> args;
+  std::string problem;  // why it could not be started
+};
+
+Started startSource(Source source, const std::string& fifo) {
+  Started started;
+  switch (source) {
+    case Source::kMulticast:
+    case Source::kKeyframesFarApart: {
+      started.problem = isolateNetworkForMulticast();
+      SenderPictures pictures;
+      pictures.keyframeEvery = source == Source::kMulticast ? 1 : 10;
+      started.sender =
+          std::make_unique<LiveSender>(Transport::kMulticast, 30, "127.0.0.1", pictures);
+      started.args = {"--source", started.sender->url()};
+      break;
+    }
+    case Source::kWrongLogin: {
+      started.sender = std::make_unique<LiveSender>(
+          Transport::kRtsp, 30, "127.0.0.1", SenderPictures{}, SenderLogin{"admin", "S3cretPw"});
+      const std::string url = started.sender->url();
+      started.args = {"--source", "rtsp://admin:Wr0ngPw@" + url.substr(url.find('@') + 1)};
+      break;
+    }
+    case Source::kSamePicture:
+      if (mkfifo(fifo.c_str(), 0600) != 0) {
+        started.problem = "cannot make the pipe " + fifo;
+      }
+      started.writer = std::make_unique<RawWriter>(fifo);
+      started.args = {"--source", "raw:" + fifo, "--live", "--frozen-after", "2"};
+      break;
+  }
+  return started;
+}
+
 class LiveMetrics : public testing::TestWithParam<Case> {};
 
 TEST_P(LiveMetrics, FollowWhatHappensToTheSourceAndItsViewers) {
   const Case& test = GetParam();
-  std::unique_ptr<LiveSender> sender;
-  std::unique_ptr<RawWriter> writer;
-  std::vector<std::string> args{"--status-every", "1"};
   const std::string folder = temporaryFolder("live-metrics");
   const std::string file = folder + "/frame-server.prom";
   const std::string fifo = folder + "/frames";
-  switch (test.source) {
-    case Source::kMulticast:
-    case Source::kKeyframesFarApart: {
-      const std::string why = isolateNetworkForMulticast();
-      ASSERT_TRUE(why.empty()) << why;
-      SenderPictures pictures;
-      pictures.keyframeEvery = test.source == Source::kMulticast ? 1 : 10;
-      sender = std::make_unique<LiveSender>(Transport::kMulticast, 30, "127.0.0.1", pictures);
-      args.insert(args.end(), {"--source", sender->url()});
-      break;
-    }
-    case Source::kWrongLogin:
-      sender = std::make_unique<LiveSender>(Transport::kRtsp, 30, "127.0.0.1", SenderPictures{},
-                                            SenderLogin{"admin", "S3cretPw"});
-      args.insert(args.end(), {"--source", "rtsp://admin:Wr0ngPw@" +
-                                               sender->url().substr(sender->url().find('@') + 1)});
-      break;
-    case Source::kSamePicture:
-      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      writer = std::make_unique<RawWriter>(fifo);
-      args.insert(args.end(), {"--source", "raw:" + fifo, "--live", "--frozen-after", "2"});
-      break;
-  }
+  Started started = startSource(test.source, fifo);
+  ASSERT_EQ(started.problem, "");
+  std::unique_ptr<LiveSender>& sender = started.sender;
+  std::unique_ptr<RawWriter>& writer = started.writer;
+  std::vector<std::string> args = started.args;
+  args.insert(args.end(), {"--status-every", "1"});
   args.insert(args.end(), {"--metrics", "127.0.0.1:0", "--metrics-file", file});
   ServerProcess server(args, "/dev/null", false);
   ASSERT_NE(server.port(), 0) << server.process().err();
@@ -276,15 +296,14 @@ TEST_P(LiveMetrics, FollowWhatHappensToTheSourceAndItsViewers) {
       ASSERT_TRUE(server.process().waitForErr(step.line, seconds(90))) << explain();
     }
     ASSERT_TRUE(writtenTwice(file)) << "the metrics file was not written\n" << explain();
-    const std::string written = readFile(file);
-    EXPECT_EQ(unmet(samplesOf(written), step.then), "")
-        << "in the file, after '" << (step.line ? step.line : "a viewer came") << "':\n"
-        << written << explain();
-    EXPECT_EQ(promtoolProblems(written), "");
-    const std::string scraped = scrape(port);
-    EXPECT_EQ(unmet(samplesOf(scraped), step.then), "") << "at the endpoint:\n"
-                                                        << scraped << explain();
-    EXPECT_EQ(promtoolProblems(scraped), "");
+    const std::string after = step.line != nullptr ? step.line : "a viewer came";
+    for (const bool inFile : {true, false}) {
+      const std::string text = inFile ? readFile(file) : scrape(port);
+      EXPECT_EQ(unmet(samplesOf(text), step.then), "")
+          << (inFile ? "in the file" : "at the endpoint") << ", after '" << after << "':\n"
+          << text << explain();
+      EXPECT_EQ(promtoolProblems(text), "") << (inFile ? "the file" : "the endpoint");
+    }
   }
   viewer.reset();
   server.process().signal(SIGTERM);
