@@ -93,6 +93,25 @@ ensure_promtool() {
   rm -rf "$fetch"
 }
 
+# debian_mirror [security]: the Debian mirror that this machine's apt reads
+# (its first source that is not the security archive; with "security", its
+# security archive), for roots made with mmdebstrap; Debian's own where it
+# names none.
+debian_mirror() {
+  local keep=(grep -v -- -security) fallback=http://deb.debian.org/debian mirror
+  if [ "${1:-}" = security ]; then
+    keep=(grep -- -security)
+    fallback=http://security.debian.org/debian-security
+  fi
+  mirror=$({
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk '$1 == "deb" { for (i = 2; i <= NF; ++i) if ($i !~ /^\[/ && $i !~ /=.*\]?$/) { print $i; break } }'
+    cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+      awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; ++i) print $i }'
+  } | "${keep[@]}" | head -n 1 || true)
+  echo "${mirror:-$fallback}"
+}
+
 # configure [CMAKE ARGUMENT...]: configures $BUILD_DIR, keeping earlier settings.
 configure() { cmake -S . -B "$BUILD_DIR" "$@" >/dev/null; }
 

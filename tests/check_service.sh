@@ -3,7 +3,8 @@
 # package installed, enabled, killed, stopped, fed each kind of source,
 # upgraded to a site's next revision, started on demand by frame-server.socket
 # as on a desktop, watched by Debian's Prometheus and node exporter, its
-# events in the journal, and purged, in a Debian 12 container.
+# events in the journal, and purged, in a container of this machine's own Debian
+# release (its /etc/os-release), whose libraries the packages built here need.
 #   check_service.sh BUILD_DIR SOURCE_DIR
 # The container's root is made once with mmdebstrap, with the packages that
 # frame-server depends on, and kept in BUILD_DIR/service-root; each run boots
@@ -77,13 +78,29 @@ for item in "${items[@]}"; do
   name=$(sed 's/(.*)//; s/ //g' <<<"$name")
   include+=",$name"
 done
+# This machine's release, from the mirrors that its apt reads: a stable
+# release with its updates and security archive; testing, which has no
+# VERSION_ID, alone, and with the mirror's copy of its Release file taken
+# even past its Valid-Until date.
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+stable=$(. /etc/os-release && echo "${VERSION_ID:-}")
+[ -n "$release" ] || { echo "FAIL: /etc/os-release names no VERSION_CODENAME to make the root of"; exit 1; }
+mirror=$(source "$source/scripts/setup.sh" && debian_mirror)
+options=("--include=$include") sources=("deb $mirror $release main")
+if [ -n "$stable" ]; then
+  sources+=("deb $mirror $release-updates main"
+    "deb $(source "$source/scripts/setup.sh" && debian_mirror security) $release-security main")
+else
+  options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+fi
+made_with="${options[*]} $release ${sources[*]}"
 root="$build/service-root"
-if [ ! -x "$root/usr/bin/dpkg" ] || [ "$(cat "$root.packages" 2>/dev/null)" != "$include" ]; then
-  note "making the container's root with mmdebstrap ($include)"
+if [ ! -x "$root/usr/bin/dpkg" ] || [ "$(cat "$root.packages" 2>/dev/null)" != "$made_with" ]; then
+  note "making the container's root with mmdebstrap ($made_with)"
   rm -rf "$root" "$root.packages"
-  mmdebstrap --variant=apt --include="$include" bookworm "$root" >"$work/mmdebstrap.log" 2>&1 ||
+  mmdebstrap --variant=apt "${options[@]}" "$release" "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -20 "$work/mmdebstrap.log"; echo "FAIL: mmdebstrap could not make the root"; exit 1; }
-  echo "$include" >"$root.packages"
+  echo "$made_with" >"$root.packages"
 fi
 
 # --- Boot it.
