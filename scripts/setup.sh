@@ -9,6 +9,12 @@ BUILD_DIR=${BUILD_DIR:-build}
 # itself to Qt (qtbase5-dev).
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libsrt-gnutls-dev)
+# Qt's Wayland plugin, with which the viewer's window is a native one on a
+# Wayland session; apt brings it only as a recommendation of Qt's.
+WAYLAND_PACKAGES=(qtwayland5)
+# The tests' own build: GoogleTest, the X11 and XTest headers, and JSON for
+# what the desktops answer.
+TEST_BUILD_PACKAGES=(libgtest-dev libx11-dev libxtst-dev nlohmann-json3-dev)
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server
@@ -16,11 +22,11 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-d
 # nftables drops their packets at random, as a lossy link does.
 # CPack's Debian generator runs file(1) on what it packs. The service test
 # boots a Debian root made with mmdebstrap in systemd-nspawn.
-TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev librsvg2-bin
+TEST_PACKAGES=("${TEST_BUILD_PACKAGES[@]}" xvfb openbox valgrind dpkg-dev librsvg2-bin
   desktop-file-utils systemd file mmdebstrap systemd-container
-  sway xwayland wtype grim weston
+  sway xwayland wtype grim weston "${WAYLAND_PACKAGES[@]}"
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nftables nlohmann-json3-dev)
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nftables)
 # GNOME Shell, headless, for the GNOME tests: the shell alone, not the desktop
 # that its recommends bring; gdbus talks to it.
 GNOME_PACKAGES=(gnome-shell dbus-daemon libglib2.0-bin)
