@@ -121,6 +121,21 @@ void writeServer(std::ostringstream& md, const Results& results) {
      << fixed(results.sources.pattern, 3) << " ms; decoding and fitting a 1080p MJPG frame costs "
      << fixed(results.sources.decode1080p, 2)
      << " ms (a frame period at 30 frames/s is 33.3 ms).\n";
+  const SourceCost& sources = results.sources;
+  if (sources.decode1080p > 0) {
+    md << "\nThe frozen-picture check (--frozen-after), run on each picture just decoded and "
+          "fitted: "
+       << fixed(sources.frozenCheckMjpg, 3) << " ms a picture, "
+       << fixed(100 * sources.frozenCheckMjpg / sources.decode1080p, 2)
+       << "% of decoding the 1080p MJPG clip";
+    if (sources.decode1080pH264 > 0) {
+      md << "; " << fixed(sources.frozenCheckH264, 3) << " ms, "
+         << fixed(100 * sources.frozenCheckH264 / sources.decode1080pH264, 2)
+         << "% of decoding and fitting a 1080p H.264 camera stream ("
+         << fixed(sources.decode1080pH264, 2) << " ms a picture)";
+    }
+    md << ".\n";
+  }
   if (!results.fanOut.empty()) {
     md << "\n## Several readers at once\n\nThe test pattern as fast as the fastest reader "
           "takes it, to 1, 2, 4 and 8 loopback readers, beside the bare send loop above ("

@@ -136,6 +136,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.default
         DESTINATION /etc/default RENAME frame-server COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_docs}/server/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server COMPONENT server)
+# What journalctl -x says of each kind of event (systemd's trigger on this
+# folder updates the journal's catalog), and example alerting rules for a
+# site's Prometheus.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.catalog
+        DESTINATION lib/systemd/catalog COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server/examples COMPONENT server)
+# The group and the folder of the metrics file that node exporter reads.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.sysusers
+        DESTINATION lib/sysusers.d RENAME frame-server.conf COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME frame-server.conf COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -9,6 +9,12 @@ BUILD_DIR=${BUILD_DIR:-build}
 # itself to Qt (qtbase5-dev).
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libsrt-gnutls-dev)
+# Qt's Wayland plugin, with which the viewer's window is a native one on a
+# Wayland session; apt brings it only as a recommendation of Qt's.
+WAYLAND_PACKAGES=(qtwayland5)
+# The tests' own build: GoogleTest, the X11 and XTest headers, and JSON for
+# what the desktops answer.
+TEST_BUILD_PACKAGES=(libgtest-dev libx11-dev libxtst-dev nlohmann-json3-dev)
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server
@@ -16,11 +22,11 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-d
 # nftables drops their packets at random, as a lossy link does.
 # CPack's Debian generator runs file(1) on what it packs. The service test
 # boots a Debian root made with mmdebstrap in systemd-nspawn.
-TEST_PACKAGES=(libgtest-dev xvfb openbox libx11-dev libxtst-dev valgrind dpkg-dev librsvg2-bin
+TEST_PACKAGES=("${TEST_BUILD_PACKAGES[@]}" xvfb openbox valgrind dpkg-dev librsvg2-bin
   desktop-file-utils systemd file mmdebstrap systemd-container
-  sway xwayland wtype grim weston
+  sway xwayland wtype grim weston "${WAYLAND_PACKAGES[@]}"
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nftables nlohmann-json3-dev)
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nftables)
 # GNOME Shell, headless, for the GNOME tests: the shell alone, not the desktop
 # that its recommends bring; gdbus talks to it.
 GNOME_PACKAGES=(gnome-shell dbus-daemon libglib2.0-bin)
@@ -69,6 +75,47 @@ ensure_packages() {
     "about $((count / 200 + 1)) minutes"
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait[@]}" install -y -q -o Dpkg::Use-Pty=0 \
     "${options[@]}" "${missing[@]}" >&2
+}
+
+# ensure_promtool: Prometheus's promtool, which the tests run on the metrics'
+# text and on the example alerting rules, taken out of Debian's prometheus
+# package into $BUILD_DIR/promtool; no Prometheus server is installed here.
+ensure_promtool() {
+  local dir="$BUILD_DIR/promtool"
+  [ -x "$dir/usr/bin/promtool" ] && return 0
+  local fetch
+  fetch=$(mktemp -d)
+  chmod 0777 "$fetch"  # apt-get download fetches as the user _apt
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  say "taking promtool out of Debian's prometheus package"
+  if ! (cd "$fetch" && apt-get download -q prometheus >/dev/null 2>&1); then
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+    (cd "$fetch" && apt-get download -q prometheus >&2) || { rm -rf "$fetch"; exit 1; }
+  fi
+  dpkg-deb -x "$fetch"/prometheus_*.deb "$fetch/root"
+  mkdir -p "$dir/usr/bin"
+  cp "$fetch/root/usr/bin/promtool" "$dir/usr/bin/promtool"
+  rm -rf "$fetch"
+}
+
+# debian_mirror [security]: the Debian mirror that this machine's apt reads
+# (its first source that is not the security archive; with "security", its
+# security archive), for roots made with mmdebstrap; Debian's own where it
+# names none.
+debian_mirror() {
+  local keep=(grep -v -- -security) fallback=http://deb.debian.org/debian mirror
+  if [ "${1:-}" = security ]; then
+    keep=(grep -- -security)
+    fallback=http://security.debian.org/debian-security
+  fi
+  mirror=$({
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk '$1 == "deb" { for (i = 2; i <= NF; ++i) if ($i !~ /^\[/ && $i !~ /=.*\]?$/) { print $i; break } }'
+    cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+      awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; ++i) print $i }'
+  } | "${keep[@]}" | head -n 1 || true)
+  echo "${mirror:-$fallback}"
 }
 
 # configure [CMAKE ARGUMENT...]: configures $BUILD_DIR, keeping earlier settings.

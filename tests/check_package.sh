@@ -53,7 +53,10 @@ has_files "$server" usr/bin/frame-server usr/lib/frame-server/frame-server \
   usr/share/man/man1/frame-server.1.gz \
   usr/lib/systemd/system/frame-server.service usr/lib/systemd/system/frame-server.socket \
   etc/default/frame-server \
-  usr/share/doc/frame-server/copyright usr/share/doc/frame-server/changelog.gz
+  usr/share/doc/frame-server/copyright usr/share/doc/frame-server/changelog.gz \
+  usr/lib/systemd/catalog/frame-server.catalog \
+  usr/share/doc/frame-server/examples/frame-server-rules.yml \
+  usr/lib/sysusers.d/frame-server.conf usr/lib/tmpfiles.d/frame-server.conf
 # Whole listings first: a pipe into grep -q would cut them short, and pipefail
 # would take that for a failure.
 viewer_files=$(dpkg-deb -c "$viewer")

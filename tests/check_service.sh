@@ -2,7 +2,9 @@
 # frame-server.service on a booted systemd, as a server host runs it: the
 # package installed, enabled, killed, stopped, fed each kind of source,
 # upgraded to a site's next revision, started on demand by frame-server.socket
-# as on a desktop, and purged, in a Debian 12 container.
+# as on a desktop, watched by Debian's Prometheus and node exporter, its
+# events in the journal, and purged, in a container of this machine's own Debian
+# release (its /etc/os-release), whose libraries the packages built here need.
 #   check_service.sh BUILD_DIR SOURCE_DIR
 # The container's root is made once with mmdebstrap, with the packages that
 # frame-server depends on, and kept in BUILD_DIR/service-root; each run boots
@@ -67,21 +69,38 @@ dpkg --compare-versions "$next_version" gt "$first_version" ||
 # --- The root: systemd and what the package depends on, none of it fetched
 # once the container runs.
 depends=$(dpkg-deb -f "$first" Depends)
-# procps: ps, as a user of the machine would run it.
-include=systemd,systemd-sysv,dbus,procps
+# procps: ps, as a user of the machine would run it. Debian's Prometheus and
+# node exporter watch the server as a site's would.
+include=systemd,systemd-sysv,dbus,procps,prometheus,prometheus-node-exporter
 IFS=, read -ra items <<<"$depends"
 for item in "${items[@]}"; do
   name=${item%%|*}
   name=$(sed 's/(.*)//; s/ //g' <<<"$name")
   include+=",$name"
 done
+# This machine's release, from the mirrors that its apt reads: a stable
+# release with its updates and security archive; testing, which has no
+# VERSION_ID, alone, and with the mirror's copy of its Release file taken
+# even past its Valid-Until date.
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+stable=$(. /etc/os-release && echo "${VERSION_ID:-}")
+[ -n "$release" ] || { echo "FAIL: /etc/os-release names no VERSION_CODENAME to make the root of"; exit 1; }
+mirror=$(source "$source/scripts/setup.sh" && debian_mirror)
+options=("--include=$include") sources=("deb $mirror $release main")
+if [ -n "$stable" ]; then
+  sources+=("deb $mirror $release-updates main"
+    "deb $(source "$source/scripts/setup.sh" && debian_mirror security) $release-security main")
+else
+  options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+fi
+made_with="${options[*]} $release ${sources[*]}"
 root="$build/service-root"
-if [ ! -x "$root/usr/bin/dpkg" ] || [ "$(cat "$root.packages" 2>/dev/null)" != "$include" ]; then
-  note "making the container's root with mmdebstrap ($include)"
+if [ ! -x "$root/usr/bin/dpkg" ] || [ "$(cat "$root.packages" 2>/dev/null)" != "$made_with" ]; then
+  note "making the container's root with mmdebstrap ($made_with)"
   rm -rf "$root" "$root.packages"
-  mmdebstrap --variant=apt --include="$include" bookworm "$root" >"$work/mmdebstrap.log" 2>&1 ||
+  mmdebstrap --variant=apt "${options[@]}" "$release" "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -20 "$work/mmdebstrap.log"; echo "FAIL: mmdebstrap could not make the root"; exit 1; }
-  echo "$include" >"$root.packages"
+  echo "$made_with" >"$root.packages"
 fi
 
 # --- Boot it.
@@ -332,6 +351,101 @@ for round in first second; do
 done
 until_true 30 journal_says "no viewer for 3 s: exiting (--idle-exit)" || fail "no line for the idle exit"
 
+# --- Watched: Debian's Prometheus scrapes a building server's endpoint
+# (--metrics) and node exporter, which reads the server's file
+# (--metrics-file, in the package's /run/frame-server, linked from node
+# exporter's folder as the README says). The source is a live stream that
+# ffmpeg sends to the container's loopback; Prometheus's HTTP API says the
+# source is up through both, then down once the sender stops. The journal
+# has the loss with its MESSAGE_ID and priority, and journalctl -x explains it.
+note "metrics: Prometheus and node exporter"
+in_ct systemctl disable --now frame-server.socket >/dev/null 2>&1
+set_source udp://127.0.0.1:5000
+sed -i 's|^FRAME_SERVER_OPTIONS=.*|FRAME_SERVER_OPTIONS="--metrics 127.0.0.1:9464 --metrics-file /run/frame-server/metrics.prom"|' \
+  "/proc/$leader/root/etc/default/frame-server"
+ln -sf /run/frame-server/metrics.prom \
+  "/proc/$leader/root/var/lib/prometheus/node-exporter/frame-server.prom"
+cat >"/proc/$leader/root/etc/prometheus/prometheus.yml" <<'PROMETHEUS'
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: frame-server
+    static_configs:
+      - targets: ['127.0.0.1:9464']
+  - job_name: node
+    static_configs:
+      - targets: ['127.0.0.1:9100']
+PROMETHEUS
+in_ct systemctl restart prometheus prometheus-node-exporter || fail "Prometheus did not start"
+sender_log=$work/sender.log
+start_sender() {
+  nsenter --target "$leader" --net ffmpeg -nostdin -v error -re -f lavfi \
+    -i testsrc=size=960x540:rate=25 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p \
+    -f mpegts udp://127.0.0.1:5000 >>"$sender_log" 2>&1 &
+  sender_pid=$!
+}
+start_sender
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "with metrics, the service is $(unit ActiveState): $(journal -n 5)"
+# prom_says JOB VALUE: Prometheus's API has frame_server_source_up of that job at VALUE.
+prom_says() {
+  local answer
+  answer=$(nsenter --target "$leader" --net /usr/bin/python3 - "$1" <<'QUERY' 2>/dev/null
+import json, sys, urllib.parse, urllib.request
+query = 'frame_server_source_up{job="%s"}' % sys.argv[1]
+url = 'http://127.0.0.1:9090/api/v1/query?' + urllib.parse.urlencode({'query': query})
+result = json.load(urllib.request.urlopen(url, timeout=5))['data']['result']
+print(result[0]['value'][1] if result else 'none')
+QUERY
+  ) || return 1
+  [ "$answer" = "$2" ]
+}
+for job in frame-server node; do
+  until_true 120 prom_says "$job" 1 ||
+    fail "Prometheus does not have frame_server_source_up 1 from $job: $(journal -n 5)"
+done
+echo "one scrape of the building server's endpoint:"
+nsenter --target "$leader" --net curl -s http://127.0.0.1:9464/metrics | grep -v '^#' | head -40
+[ "$(stat -c %a "/proc/$leader/root/run/frame-server/metrics.prom")" = 644 ] ||
+  fail "the metrics file is not 0644 under the unit's UMask"
+kill "$sender_pid"
+wait "$sender_pid" 2>/dev/null || true
+for job in frame-server node; do
+  until_true 120 prom_says "$job" 0 ||
+    fail "after the sender stopped, Prometheus does not have frame_server_source_up 0 from $job"
+done
+lost_id=4cbef69361d3498caa31a4ea06b8efff
+until_true 30 journal_says "source lost" || fail "no line for the lost source: $(journal -n 5)"
+[ -n "$(in_ct journalctl -q -u frame-server.service -o cat MESSAGE_ID=$lost_id)" ] ||
+  fail "journalctl MESSAGE_ID=$lost_id finds no lost source"
+[ -n "$(in_ct journalctl -q -u frame-server.service -o cat -p warning MESSAGE_ID=$lost_id)" ] ||
+  fail "the lost source is not a warning in the journal"
+[ -z "$(in_ct journalctl -q -u frame-server.service -o cat -p warning MESSAGE_ID=fb8d5a781c954e46a8576594b93502e4)" ] ||
+  fail "a viewer that left is more than info in the journal"
+echo "journalctl -x for the lost source:"
+in_ct journalctl -x -u frame-server.service --no-pager MESSAGE_ID=$lost_id | tail -25 | tee "$work/explained"
+grep -q "Subject: frame-server: the source is lost or not available" "$work/explained" ||
+  fail "journalctl -x does not explain the lost source (the catalog)"
+start_sender
+until_true 60 journal_says "source back" || fail "no line for the source's return"
+frames 1 "$work/frames" || fail "the live source served no whole frame: $(journal -n 5)"
+# Each kind of event, found by its MESSAGE_ID: live, lost, back, a viewer
+# that connected and left.
+for event in "0fec466d45ed453492d42e0dd4116a3a source live" "$lost_id source lost" \
+  "fcdd37c07d274102a98b01f073d193c9 source back" "b5eda903eae6465b994d536d30f72a13 : streaming" \
+  "fb8d5a781c954e46a8576594b93502e4  skipped, "; do
+  id=${event%% *} line=${event#* }
+  found() { in_ct journalctl -q -u frame-server.service -o cat "MESSAGE_ID=$id" | grep -qF -- "$line"; }
+  until_true 30 found || fail "journalctl MESSAGE_ID=$id finds no line with '$line'"
+done
+kill "$sender_pid"
+wait "$sender_pid" 2>/dev/null || true
+in_ct systemctl stop frame-server.service
+grep -q '^frame_server_running 0$' "/proc/$leader/root/run/frame-server/metrics.prom" ||
+  fail "after the stop the metrics file does not say frame_server_running 0"
+in_ct systemctl stop prometheus prometheus-node-exporter
+
 # --- Purged: stopped, and nothing of it left.
 note "purge"
 # The admin's source goes with the purge too.
@@ -340,7 +454,7 @@ install -m 0600 /dev/null "/proc/$leader/root/etc/frame-server/source"
 in_ct dpkg --purge frame-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "the purge failed"; }
 [ "$(unit ActiveState)" != active ] || fail "purged, the service is still active"
 [ -z "$(server_processes)" ] || fail "purged, a frame-server process is still running"
-for path in /usr/bin/frame-server /etc/default/frame-server /etc/frame-server \
+for path in /usr/bin/frame-server /etc/default/frame-server /etc/frame-server /run/frame-server \
   /etc/systemd/system/multi-user.target.wants/frame-server.service \
   /etc/systemd/system/sockets.target.wants/frame-server.socket \
   /etc/systemd/system/frame-server.service /var/lib/systemd/deb-systemd-helper-enabled/frame-server.service.dsh-also; do

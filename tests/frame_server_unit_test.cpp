@@ -1,8 +1,10 @@
 // The frame server's pieces in this process, without a server around them:
 // the rate ceiling, the late pictures of an opening, the summed-up log lines,
-// the acceptor's counts by host, slot queue and greeting, the feed, the pacing clock, the retry
-// policy, the letterbox, what --allow and --source take, secrets out of its lines, and the man page
-// held against the table of options.
+// the acceptor's counts by host, slot queue and greeting, the feed, the
+// pacing clock, the retry policy, the letterbox, what --allow and --source
+// take, secrets out of its lines, a frozen picture, and the man page held
+// against the table of options and the metrics, the message catalog against
+// the kinds of event.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,8 +26,11 @@
 
 #include "console.h"
 #include "feed.h"
+#include "journal/events.h"
 #include "live/catch_up.h"
 #include "live/ceiling.h"
+#include "live/frozen.h"
+#include "metrics/registry.h"
 #include "options.h"
 #include "redact.h"
 #include "repeats.h"
@@ -121,13 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr seconds kWindow{10};
 
-RepeatedLines repeatedLinesTo(Console& console) {
-  return {[&console](const std::string& line) { console.line(line); }, kWindow};
+RepeatedLines<Event> repeatedLinesTo(Console& console) {
+  return {[&console](const std::string& line, Event event) { console.line(line, event); }, kWindow};
 }
 
 TEST(RepeatedLines, TheFirstIsWrittenTheRestSummedUpAfterTheWindow) {
   CapturedConsole out;
-  RepeatedLines repeats = repeatedLinesTo(out.console());
+  RepeatedLines<Event> repeats = repeatedLinesTo(out.console());
   const std::uint32_t host = 0xCB007107;  // 203.0.113.7
   const Clock::time_point start{};
   for (int i = 0; i < 5; ++i) {
@@ -145,7 +150,7 @@ TEST(RepeatedLines, TheFirstIsWrittenTheRestSummedUpAfterTheWindow) {
 
 TEST(RepeatedLines, EachHostAndReasonIsItsOwnAndLoopbackIsAlwaysWritten) {
   CapturedConsole out;
-  RepeatedLines repeats = repeatedLinesTo(out.console());
+  RepeatedLines<Event> repeats = repeatedLinesTo(out.console());
   const Clock::time_point now{};
   repeats.add(0xCB007107, "allow", "a", "refused", "one", now);
   repeats.add(0xCB007108, "allow", "b", "refused", "two", now);
@@ -317,7 +322,9 @@ TEST_P(GreetingTest, QueuesAGoodRequestAndRefusesTheRestWithTheirLines) {
   CapturedConsole out;
   Stop stop;
   SlotQueue slots(1);
-  auto acceptor = std::make_unique<Acceptor>(listener.get(), stop, settings, out.console(), slots);
+  metrics::Registry metrics;
+  auto acceptor =
+      std::make_unique<Acceptor>(listener.get(), stop, settings, out.console(), slots, metrics);
   const Descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in server{};
   server.sin_family = AF_INET;
@@ -778,6 +785,167 @@ TEST(ManPage, NamesEveryOptionWithItsDefaultAndNoOther) {
   }
   for (const auto& [name, text] : entries) {
     EXPECT_EQ(inTable.count(name), 1U) << "the man page has --" << name << ", the table has not";
+  }
+}
+
+// --- A frozen picture.
+
+// A run of pictures at 30 a second: which picture (-1: a new opening), for how
+// long, and whether its stream's clock runs (a step a picture) or stands.
+struct PictureRun {
+  int picture;
+  double seconds;
+  bool clockRuns;
+};
+
+// What the watch must say, and within which seconds of the start.
+struct Said {
+  FrozenWatch::Change change;
+  double from;
+  double until;
+};
+
+struct FrozenCase {
+  const char* name;
+  double afterS;
+  std::vector<PictureRun> runs;
+  std::vector<Said> said;
+};
+
+void PrintTo(const FrozenCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class Frozen : public testing::TestWithParam<FrozenCase> {};
+
+TEST_P(Frozen, IsSaidOnceThePictureHasStayedTheSameThatLongAndEndsWithAChange) {
+  // Picture i is all i, but for picture 3: picture 0 with its last byte
+  // changed, and 4: its first byte changed.
+  std::vector<cv::Mat> pictures;
+  pictures.reserve(5);
+  for (int i = 0; i < 5; ++i) {
+    pictures.emplace_back(540, 960, CV_8UC3, cv::Scalar::all(i < 3 ? i : 0));
+  }
+  pictures[3].data[pictures[3].total() * 3 - 1] = 1;
+  pictures[4].data[0] = 1;
+  FrozenWatch watch(GetParam().afterS);
+  const auto start = Clock::now();
+  std::vector<std::pair<FrozenWatch::Change, double>> changes;
+  double t = 0;
+  double stamp = 0;
+  for (const PictureRun& run : GetParam().runs) {
+    if (run.picture < 0) {
+      watch.restart();
+      continue;
+    }
+    for (const double end = t + run.seconds; t < end; t += 1.0 / 30) {
+      stamp += run.clockRuns ? 1.0 / 30 : 0;
+      const auto at =
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+      const FrozenWatch::Change change = watch.see(pictures[run.picture], stamp, at);
+      if (change != FrozenWatch::Change::kNone) {
+        changes.emplace_back(change, t);
+      }
+    }
+  }
+  const std::vector<Said>& said = GetParam().said;
+  ASSERT_EQ(changes.size(), said.size());
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(changes[i].first), static_cast<int>(said[i].change)) << i;
+    EXPECT_GE(changes[i].second, said[i].from) << i;
+    EXPECT_LE(changes[i].second, said[i].until) << i;
+  }
+}
+
+using FrozenChange = FrozenWatch::Change;
+// A change is seen within a round of stripes, 16 pictures at 30 a second.
+constexpr double kRound = 16.0 / 30 + 0.05;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Frozen,
+    testing::Values(
+        FrozenCase{"TheSamePictureThenAChange",
+                   2,
+                   {{0, 5, true}, {1, 1.5, true}},
+                   {{FrozenChange::kFroze, 2, 2 + kRound}, {FrozenChange::kMoving, 5, 5 + kRound}}},
+        FrozenCase{"AStoppedClockWithChangingBytes",
+                   2,
+                   {{0, 0.5, true}, {1, 0.1, false}, {2, 0.1, false}, {1, 3, false}, {2, 1, true}},
+                   {{FrozenChange::kFroze, 2.5, 2.5 + kRound}, {FrozenChange::kMoving, 3.7, 3.8}}},
+        FrozenCase{"PicturesThatChangeNeverFreeze",
+                   2,
+                   {{0, 1.5, true}, {1, 1.5, true}, {0, 1.5, true}, {1, 1.5, true}},
+                   {}},
+        FrozenCase{"OneByteChangedAtTheEndIsAChange",
+                   1,
+                   {{0, 3, true}, {3, 0.9, true}},
+                   {{FrozenChange::kFroze, 1, 1 + kRound}, {FrozenChange::kMoving, 3, 3 + kRound}}},
+        FrozenCase{"OneByteChangedAtTheStartIsAChange",
+                   1,
+                   {{0, 3, true}, {4, 0.9, true}},
+                   {{FrozenChange::kFroze, 1, 1 + kRound}, {FrozenChange::kMoving, 3, 3 + kRound}}},
+        FrozenCase{"ANewOpeningStartsAfresh",
+                   2,
+                   {{0, 1.5, true}, {-1, 0, true}, {0, 3, true}},
+                   {{FrozenChange::kFroze, 3.5, 3.5 + kRound}}},
+        FrozenCase{"ZeroIsNever", 0, {{0, 10, false}}, {}}),
+    [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
+
+// --- What the man page and the message catalog explain.
+
+TEST(ManPage, ListsEveryMetric) {
+  std::ifstream page(VC_SOURCE_DIR "/man/frame-server.1.in");
+  ASSERT_TRUE(page.good());
+  std::string text;
+  for (std::string line; std::getline(page, line);) {
+    text += plainRoff(line) + "\n";
+  }
+  metrics::Registry registry;
+  registry.keyframeInterval(1);
+  registry.picture(false);
+  std::istringstream families(registry.text());
+  int named = 0;
+  for (std::string line; std::getline(families, line);) {
+    if (line.rfind("# TYPE ", 0) != 0) {
+      continue;
+    }
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    ++named;
+    EXPECT_NE(text.find(name), std::string::npos) << "the man page does not list " << name;
+  }
+  EXPECT_GE(named, 25);
+}
+
+TEST(MessageCatalog, ExplainsEveryKindOfEventAndNoOther) {
+  std::ifstream catalog(VC_SOURCE_DIR "/packaging/frame-server.catalog");
+  ASSERT_TRUE(catalog.good());
+  std::map<std::string, std::string> subjects;
+  std::string id;
+  for (std::string line; std::getline(catalog, line);) {
+    if (line.rfind("-- ", 0) == 0) {
+      id = line.substr(3);
+      EXPECT_EQ(subjects.count(id), 0U) << id << " twice";
+      subjects[id] = "";
+    } else if (line.rfind("Subject: ", 0) == 0 && !id.empty()) {
+      subjects[id] = line.substr(9);
+    }
+  }
+  std::set<std::string> ids;
+  for (const EventKind& kind : eventKinds()) {
+    if (kind.messageId == nullptr) {
+      continue;
+    }
+    EXPECT_EQ(std::string(kind.messageId).size(), 32U) << kind.name;
+    EXPECT_TRUE(ids.insert(kind.messageId).second) << kind.name << ": its id is another's";
+    const auto found = subjects.find(kind.messageId);
+    ASSERT_NE(found, subjects.end()) << "the catalog does not explain " << kind.name;
+    EXPECT_NE(found->second, "") << kind.name << " has no Subject:";
+  }
+  for (const auto& [catalogued, subject] : subjects) {
+    EXPECT_EQ(ids.count(catalogued), 1U) << "the catalog has " << subject << ", the server not";
+  }
+  for (std::size_t i = 0; i < eventKinds().size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(eventKinds()[i].event), i) << eventKinds()[i].name;
   }
 }
 

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/compositor_desktop.h"
@@ -28,6 +30,9 @@ const char* const kExtension = "vc-tests@localhost";
 
 // How often the shell is asked while a test waits for it.
 constexpr milliseconds kAskEvery{100};
+
+// The first GNOME Shell whose extensions are JavaScript modules.
+constexpr int kFirstShellOfModules = 45;
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -68,6 +73,34 @@ global.get_window_actors()
             client: area(w.frame_rect_to_client_rect(frame)), frame: area(frame)};
   })
 )";
+
+// The shell's major version, as 43 or 48, from its --version ("GNOME Shell 48.7").
+int shellVersion() {
+  Process shell("/usr/bin/gnome-shell", {"--version"});
+  shell.waitForExit(seconds(30));
+  const std::string said = shell.out();
+  const std::string head = "GNOME Shell ";
+  const auto at = said.find(head);
+  if (at == std::string::npos) {
+    throw std::runtime_error("gnome-shell --version says '" + said + "', not its version");
+  }
+  return std::atoi(said.c_str() + at + head.size());
+}
+
+// The extension turns the shell's unsafe mode on, which opens its Eval and
+// Screenshot calls to a caller like the tests. From GNOME 45 on an extension
+// is a module whose default export is its class; before, a script with init().
+std::string extensionScript(int version) {
+  if (version >= kFirstShellOfModules) {
+    return "export default class {\n"
+           "  enable() { global.context.unsafe_mode = true; }\n"
+           "  disable() {}\n"
+           "}\n";
+  }
+  return "function init() {\n"
+         "  return {enable() { global.context.unsafe_mode = true; }, disable() {}};\n"
+         "}\n";
+}
 
 Area areaOf(const Json& json) {
   return {json.value("x", 0), json.value("y", 0), json.value("width", 0), json.value("height", 0)};
@@ -135,14 +168,13 @@ void GnomeDesktop::writeHome() {
   std::filesystem::create_directories(hostPath(folder_ + "/bin"));
   // Watched for menu entries from the shell's start.
   std::filesystem::create_directories(hostPath(home + "/.local/share/applications"));
+  const int version = shellVersion();
   writeFile(hostPath(extension + "/metadata.json"),
             std::string(R"({"uuid": ")") + kExtension +
                 R"(", "name": "Tests", "description": "Eval and Screenshot for the tests",
-                   "shell-version": ["43"]})");
-  writeFile(hostPath(extension + "/extension.js"),
-            "function init() {\n"
-            "  return {enable() { global.context.unsafe_mode = true; }, disable() {}};\n"
-            "}\n");
+                   "shell-version": [")" +
+                std::to_string(version) + R"("]})");
+  writeFile(hostPath(extension + "/extension.js"), extensionScript(version));
   writeFile(hostPath(settings + "/keyfile"),
             std::string("[org/gnome/shell]\n") + "enabled-extensions=['" + kExtension + "']\n" +
                 "disable-user-extensions=false\n" + "welcome-dialog-last-shown-version='999'\n");

@@ -5,20 +5,24 @@
 
 #include <cstdio>
 
+#include "journal/journal.h"
 #include "redact.h"
 
-void sayAtStart(const std::string& text) {
-  std::fprintf(stderr, "frame-server: %s\n", withoutSecrets(text).c_str());
+void sayAtStart(const std::string& text, Event event) {
+  journal::write(stderr, journal::isJournal(stderr), event, withoutSecrets(text));
   std::fflush(stderr);
 }
 
 Console::Console(bool showStatus, std::FILE* out)
-    : out_(out), showStatus_(showStatus), terminal_(isatty(fileno(out)) == 1) {}
+    : out_(out),
+      showStatus_(showStatus),
+      terminal_(isatty(fileno(out)) == 1),
+      journal_(journal::isJournal(out)) {}
 
-void Console::line(const std::string& text) {
+void Console::line(const std::string& text, Event event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   erase();
-  std::fprintf(out_, "frame-server: %s\n", withoutSecrets(text).c_str());
+  journal::write(out_, journal_, event, withoutSecrets(text));
   draw();
   std::fflush(out_);
 }
@@ -30,11 +34,11 @@ void Console::status(const std::string& heading, const std::vector<std::string>&
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!terminal_) {
     if (!heading.empty()) {
-      std::string text = "frame-server: " + heading;
+      std::string text = heading;
       for (const std::string& viewer : viewers) {
         text += "; " + viewer;
       }
-      std::fprintf(out_, "%s\n", withoutSecrets(text).c_str());
+      journal::write(out_, journal_, Event::kInfo, withoutSecrets(text));
       std::fflush(out_);
     }
     return;

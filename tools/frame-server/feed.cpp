@@ -118,6 +118,11 @@ bool FrameFeed::ended() const {
   return hasEnded_;
 }
 
+std::int64_t FrameFeed::published() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return published_;
+}
+
 bool FrameFeed::failed() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return failed_;

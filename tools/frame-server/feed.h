@@ -23,9 +23,10 @@
 class FrameFeed {
  public:
   struct Frame {
-    cv::Mat image;            // 960x540 BGR, continuous
-    std::int64_t number = 0;  // counts the source's frames from 0
-    int users = 0;            // viewers sending it now
+    cv::Mat image;                                  // 960x540 BGR, continuous
+    std::int64_t number = 0;                        // counts the source's frames from 0
+    std::chrono::steady_clock::time_point arrived;  // from the source, set by the producer
+    int users = 0;                                  // viewers sending it now
   };
 
   explicit FrameFeed(int maxViewers);
@@ -68,8 +69,9 @@ class FrameFeed {
   bool ended() const;
   // Readable once the source has ended: for a thread that waits in poll.
   int endedFd() const { return ended_.fd(); }
-  bool failed() const;          // the source broke down rather than came to its end
-  std::string problem() const;  // what the source said when it ended
+  std::int64_t published() const;  // frames put in so far
+  bool failed() const;             // the source broke down rather than came to its end
+  std::string problem() const;     // what the source said when it ended
 
  private:
   Frame* freeBuffer();  // neither the newest nor being sent; with the lock held

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "bounds.h"
+#include "live/frozen.h"
 #include "retry.h"
 #include "sources/source.h"
 
@@ -39,6 +40,20 @@ Problem setAllow(Options& options, const std::string& value, const std::string& 
            ": an IPv4 address or block such as 192.0.2.0/24 is needed, several separated by "
            "commas";
   }
+  return {};
+}
+
+Problem setMetrics(Options& options, const std::string& value, const std::string& flag) {
+  const std::size_t colon = value.rfind(':');
+  in_addr address{};
+  long long port = 0;
+  if (colon == std::string::npos ||
+      inet_pton(AF_INET, value.substr(0, colon).c_str(), &address) != 1 ||
+      !readWholeNumber(value.substr(colon + 1), 0, 65535, port)) {
+    return badValue(value, flag, "an IPv4 address and a port, as in 127.0.0.1:9464");
+  }
+  options.metricsBind = value.substr(0, colon);
+  options.metricsPort = static_cast<int>(port);
   return {};
 }
 
@@ -125,6 +140,15 @@ std::vector<Row> makeTable() {
       {"frame-log", "PATH", "", text(&Options::frameLog),
        "write a line 'K NANOSECONDS FRAME PEER' once frame K of a connection, the source's "
        "frame FRAME, has been sent whole (CLOCK_MONOTONIC), for the benchmark"},
+      {"metrics", "ADDR:PORT", "", setMetrics,
+       "serve the metrics, in Prometheus's text format, at http://ADDR:PORT/metrics, as in "
+       "127.0.0.1:9464 (0.0.0.0:9464 for a Prometheus on another host); --allow applies to it "
+       "too {default}",
+       "none"},
+      {"metrics-file", "PATH", "", text(&Options::metricsFile),
+       "write the metrics to PATH, for node exporter's textfile reader (a name ending in "
+       ".prom): at each status, at each change of the source's state, and at the exit; "
+       "replaced whole each time, readable by all"},
       {"help", "", "", nullptr, "this text"},
       heading("Live sources (a URL, a camera, or raw input with --live) are read all the time, "
               "whether anyone watches or not, and each viewer is sent the newest frame. A live "
@@ -154,6 +178,10 @@ std::vector<Row> makeTable() {
        "a source that refuses the login (RTSP or HTTP 401, HTTP 403, an SRT passphrase that "
        "does not match) is tried again after S seconds, so that a camera that locks an "
        "account after a few failed logins does not lock this one"},
+      {"frozen-after", "S", shortNumber(kFrozenAfterS), seconds(&Options::frozenAfterS, 0),
+       "a source whose pictures come but have not changed for S seconds (the same byte for "
+       "byte, or the stream's clock stopped) is frozen: said in a line, the status and the "
+       "metrics, but not lost; a changed picture ends it. 0: never {default}"},
       heading("Viewers on a network:"),
       {"allow", "CIDR[,CIDR...]", "", setAllow,
        "only these hosts may watch, as in 192.0.2.0/24; others are refused at once {default}",

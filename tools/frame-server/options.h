@@ -44,13 +44,17 @@ struct Options {
   double sourceTimeoutS = 0;          // a live source that sends nothing this long is lost
   double giveUpAfterS = 0;            // a live source lost this long ends the server; 0: never
   double loginRetryS = 0;             // between two tries of a source that refused the login
+  double frozenAfterS = 0;            // a live picture unchanged this long is frozen; 0: never
   double sendTimeoutS = 0;            // a viewer that takes no whole frame this long is dropped
   double idleExitS = 0;               // exit 0 after this long with no connection; 0: never
   std::vector<Network> allow;         // empty: every host may watch
   std::vector<std::string> warnings;  // said at the start: settings taken otherwise than written
   std::optional<double> statusEveryS;
   bool quiet = false;
-  std::string frameLog;  // where to note the moment each frame has gone out
+  std::string frameLog;     // where to note the moment each frame has gone out
+  std::string metricsBind;  // --metrics ADDRESS:PORT, if given
+  int metricsPort = 0;
+  std::string metricsFile;  // --metrics-file PATH, if given
 };
 
 // The table itself, for --help and for the test that holds the man page to it.

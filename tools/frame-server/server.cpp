@@ -51,7 +51,54 @@ bool Server::start() {
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
   passLibraryLinesTo([this](const std::string& line) { console_.line(line); });
-  return openSourceOrItsOpener() && openFrameLog() && openListener();
+  return openSourceOrItsOpener() && openFrameLog() && openListener() && openMetrics();
+}
+
+bool Server::openMetrics() {
+  if (!options_.metricsBind.empty()) {
+    std::string error;
+    metricsListener_.reset(
+        metrics::listenForScrapers(options_.metricsBind, options_.metricsPort, error));
+    if (!metricsListener_.valid()) {
+      sayAtStart("cannot listen for metrics on " + options_.metricsBind + ":" +
+                     std::to_string(options_.metricsPort) + ": " + error,
+                 Event::kError);
+      return false;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(metricsListener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    sayAtStart("metrics on http://" + addressAndPort(bound) + "/metrics");
+    if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options_.allow.empty()) {
+      sayAtStart("warning: every host that can reach " + addressAndPort(bound) +
+                     " may read the metrics; to limit who may, give --allow CIDR[,CIDR...]",
+                 Event::kWarning);
+    }
+  }
+  if (!options_.metricsFile.empty()) {
+    metricsFile_.emplace(options_.metricsFile);
+    std::string error;
+    if (!metricsFile_->write(metrics_.text(true, metrics::Registry::For::kTextfile), error)) {
+      sayAtStart("cannot write the metrics file " + options_.metricsFile + ": " + error,
+                 Event::kError);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::writeMetricsFile(bool running) {
+  if (!metricsFile_) {
+    return;
+  }
+  std::string error;
+  if (metricsFile_->write(metrics_.text(running, metrics::Registry::For::kTextfile), error)) {
+    metricsFileProblem_.clear();
+  } else if (error != metricsFileProblem_) {
+    console_.line("cannot write the metrics file " + options_.metricsFile + ": " + error,
+                  Event::kError);
+    metricsFileProblem_ = error;
+  }
 }
 
 bool Server::openSourceOrItsOpener() {
@@ -59,17 +106,19 @@ bool Server::openSourceOrItsOpener() {
   std::string error;
   if (live_) {
     if (!makeLiveOpener(liveSettings(options_), stop_, opener_, error)) {
-      sayAtStart(error);
+      sayAtStart(error, Event::kError);
       return false;
     }
     return true;
   }
+  metrics_.opened();
   source_ = openSource(sourceSettings(options_), error);
   if (!source_ && !(options_.waitForSource && namesAFile(options_.source))) {
-    sayAtStart(error);
+    sayAtStart(error, Event::kError);
     return false;
   }
   sourceMissing_ = error;
+  metrics_.setState(source_ ? metrics::SourceState::kLive : metrics::SourceState::kLost);
   return true;
 }
 
@@ -79,7 +128,8 @@ bool Server::openFrameLog() {
   }
   frameLog_ = std::fopen(options_.frameLog.c_str(), "w");
   if (frameLog_ == nullptr) {
-    sayAtStart("cannot write the frame log " + options_.frameLog + ": " + std::strerror(errno));
+    sayAtStart("cannot write the frame log " + options_.frameLog + ": " + std::strerror(errno),
+               Event::kError);
     return false;
   }
   return true;
@@ -93,14 +143,15 @@ bool Server::openListener() {
     return true;
   }
   if (givenSocket_ || error.find("systemd") != std::string::npos) {
-    sayAtStart(error);
+    sayAtStart(error, Event::kError);
   } else {
     sayAtStart("cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
-               error +
-               (error == std::strerror(EADDRINUSE)
-                    ? " (another frame server, or another program, listens there: stop it, or "
-                      "give another --port)"
-                    : ""));
+                   error +
+                   (error == std::strerror(EADDRINUSE)
+                        ? " (another frame server, or another program, listens there: stop it, or "
+                          "give another --port)"
+                        : ""),
+               Event::kError);
   }
   return false;
 }
@@ -113,12 +164,13 @@ void Server::sayListening() const {
              (givenSocket_ ? " (a socket from systemd)" : "") + ", source " + options_.source +
              ", " + rateText() + ", up to " + counted(options_.maxViewers, "viewer", "viewers"));
   for (const std::string& warning : options_.warnings) {
-    sayAtStart("warning: " + warning);
+    sayAtStart("warning: " + warning, Event::kWarning);
   }
   if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options_.allow.empty()) {
     sayAtStart("warning: every host that can reach " + addressAndPort(bound) +
-               " may watch; to limit who may, give --allow CIDR[,CIDR...], as in --allow "
-               "192.0.2.0/24");
+                   " may watch; to limit who may, give --allow CIDR[,CIDR...], as in --allow "
+                   "192.0.2.0/24",
+               Event::kWarning);
   }
 }
 
@@ -157,20 +209,30 @@ Server::Ticks Server::statusTicks() const {
 void Server::startThreads() {
   feed_ = std::make_unique<FrameFeed>(options_.maxViewers);
   if (live_) {
-    producer_ =
-        std::make_unique<LiveSource>(opener_, *feed_, liveSettings(options_), console_, stop_);
+    producer_ = std::make_unique<LiveSource>(opener_, *feed_, liveSettings(options_), console_,
+                                             stop_, metrics_);
   } else {
     auto pacer = std::make_unique<Pacer>(std::move(source_), sourceMissing_,
                                          Pacer::Settings{sourceSettings(options_), options_.fps},
-                                         *feed_, console_, startedAt_);
+                                         *feed_, console_, metrics_, startedAt_);
     pacer_ = pacer.get();
     producer_ = std::move(pacer);
   }
   context_ = std::make_unique<SessionContext>(
-      SessionContext{options_.sendTimeoutS, shape_, *feed_, stop_, frameLog_});
+      SessionContext{options_.sendTimeoutS, shape_, *feed_, stop_, frameLog_, metrics_});
   slots_ = std::make_unique<SlotQueue>(options_.maxPerHost);
   acceptor_ = std::make_unique<Acceptor>(listener_.get(), stop_, acceptSettings(options_), console_,
-                                         *slots_);
+                                         *slots_, metrics_);
+  metrics_.readFrom([this] {
+    const SlotQueue::Counts counts = slots_->counts();
+    return metrics::Readings{counts.streaming, counts.waiting};
+  });
+  if (metricsListener_.valid()) {
+    endpoint_ = std::make_unique<metrics::Endpoint>(
+        metricsListener_.get(),
+        [this](std::uint32_t host) { return allowedBy(options_.allow, host); },
+        [this] { return metrics_.text(); }, stop_, console_);
+  }
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
     workers_.push_back(std::make_unique<Worker>(*slots_, *context_, console_));
@@ -213,12 +275,17 @@ int Server::run() {
 int Server::sleepUntil(Clock::time_point wake) {
   // Once the source has ended, its descriptor stays readable: the loop waits
   // for the connections to end instead.
-  pollfd wait[3] = {{signals_.get(), POLLIN, 0},
+  pollfd wait[4] = {{signals_.get(), POLLIN, 0},
                     {feed_->ended() ? -1 : feed_->endedFd(), POLLIN, 0},
-                    {slots_->changed().fd(), POLLIN, 0}};
-  poll(wait, 3, pollTimeout(wake));
+                    {slots_->changed().fd(), POLLIN, 0},
+                    {metrics_.changed().fd(), POLLIN, 0}};
+  poll(wait, 4, pollTimeout(wake));
   if ((wait[2].revents & POLLIN) != 0) {
     slots_->changed().clear();
+  }
+  if ((wait[3].revents & POLLIN) != 0) {
+    metrics_.changed().clear();
+    writeMetricsFile();
   }
   signalfd_siginfo taken{};
   if ((wait[0].revents & POLLIN) != 0 &&
@@ -266,6 +333,7 @@ void Server::tick(Clock::time_point now) {
     console_.status(report.heading, report.viewers);
     ticksSinceLog_ = 0;
   }
+  writeMetricsFile();
   lastTick_ = now;
   tickAt_ = now + ticks_.tick;
 }
@@ -282,11 +350,13 @@ int Server::shutDown(bool stopped) {
   feed_->stop();
   workers_.clear();  // joins them, each after its connection's line
   producer_.reset();
+  endpoint_.reset();
   acceptor_.reset();  // closes the connections that still wait, with their lines
   const std::string problem = feed_->problem();
   if (!problem.empty() && !stopped) {
-    console_.line(problem);
+    console_.line(problem, feed_->failed() ? Event::kError : Event::kInfo);
   }
+  writeMetricsFile(false);
   return !stopped && feed_->failed() ? 1 : 0;
 }
 
@@ -298,14 +368,14 @@ int runServer(Parsed parsed, Options options, const Problem& problem, const std:
   }
   Problem wrong = problem;
   if (parsed == Parsed::kRun && !readSourceFile(options, wrong)) {
-    sayAtStart(wrong);
+    sayAtStart(wrong, Event::kError);
     return 1;
   }
   if (parsed == Parsed::kRun) {
     wrong = sourceProblem(sourceSettings(options));
   }
   if (!wrong.empty()) {
-    sayAtStart(wrong + " (see frame-server --help)");
+    sayAtStart(wrong + " (see frame-server --help)", Event::kError);
     return 2;
   }
   Server server(std::move(options), shape);

@@ -8,6 +8,7 @@
 //   a change in the connections   for the idle exit and the source's end
 //   the status tick               the status, and the service manager's note
 //   the idle exit (--idle-exit)   no viewer for that long: exit 0
+//   a change of the source's state  the metrics file (--metrics-file)
 // A paced file that is not there yet (--wait-for-source) is its pacer's to
 // try again, as a lost live source is its own.
 #pragma once
@@ -24,6 +25,9 @@
 #include "descriptor.h"
 #include "feed.h"
 #include "live/inputs.h"
+#include "metrics/endpoint.h"
+#include "metrics/file.h"
+#include "metrics/registry.h"
 #include "options.h"
 #include "producer.h"
 #include "serve/acceptor.h"
@@ -66,6 +70,11 @@ class Server {
   bool openFrameLog();
   bool openListener();
   void sayListening() const;
+  // The metrics' listening socket (--metrics) and first file (--metrics-file).
+  bool openMetrics();
+  // The metrics file written anew, if there is one; running false: as the
+  // server leaves it at its exit.
+  void writeMetricsFile(bool running = true);
   // The paced source's rate, or the live source's ceiling, in words.
   std::string rateText() const;
   void startThreads();
@@ -97,6 +106,8 @@ class Server {
   std::string sourceMissing_;
   Clock::time_point startedAt_;
 
+  // Before the threads that count in it, so that it outlives them.
+  metrics::Registry metrics_;
   std::unique_ptr<FrameFeed> feed_;
   std::unique_ptr<SessionContext> context_;
   std::unique_ptr<SlotQueue> slots_;
@@ -105,6 +116,10 @@ class Server {
   std::unique_ptr<Producer> producer_;
   Pacer* pacer_ = nullptr;  // the producer, for a paced source
   std::unique_ptr<Status> status_;
+  Descriptor metricsListener_;
+  std::unique_ptr<metrics::Endpoint> endpoint_;
+  std::optional<metrics::MetricsFile> metricsFile_;
+  std::string metricsFileProblem_;  // the last failure to write it, said once
 
   Ticks ticks_;
   Clock::time_point tickAt_;

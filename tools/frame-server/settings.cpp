@@ -21,6 +21,7 @@ LiveSettings liveSettings(const Options& options) {
   settings.holdDamaged = options.damaged == Damaged::kHold;
   settings.giveUpAfterS = options.giveUpAfterS;
   settings.loginRetryS = options.loginRetryS;
+  settings.frozenAfterS = options.frozenAfterS;
   return settings;
 }
 

@@ -48,6 +48,7 @@ class MediaInput : public LiveInput {
   bool damaged() const override { return decoder_->damaged(); }
   double timestamp() const override { return decoder_->timestamp(); }
   double keyframeInterval() const override { return decoder_->keyframeInterval(); }
+  std::int64_t bytesRead() const override { return decoder_->bytesRead(); }
 
   std::string describe() const override {
     char rate[32] = "";
@@ -107,6 +108,7 @@ class RawInput : public LiveInput {
                          stop_.fd(), have_, error)) {
       case RawRead::kFrame:
         have_ = 0;
+        read_ += static_cast<std::int64_t>(wire::kFrameBytes);
         return Wait::kPicture;
       case RawRead::kSilent:
         why = "nothing came for " + secondsText(timeoutS_);
@@ -126,6 +128,7 @@ class RawInput : public LiveInput {
   }
 
   void take(cv::Mat& frame) override { buffer_.copyTo(frame); }
+  std::int64_t bytesRead() const override { return read_; }
 
  private:
   const RawDescriptor fd_;
@@ -133,7 +136,8 @@ class RawInput : public LiveInput {
   const double timeoutS_;
   const Stop& stop_;
   cv::Mat buffer_;
-  std::size_t have_ = 0;  // of the frame being read
+  std::size_t have_ = 0;   // of the frame being read
+  std::int64_t read_ = 0;  // of the frames read whole
 };
 
 void openerForUrl(const LiveSettings& live, const Stop& stop, LiveOpener& opener) {

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ struct LiveSettings {
   bool holdDamaged = false;         // damaged pictures are not sent: the last whole one stays
   double giveUpAfterS = 0;          // lost this long, the source ends the server; 0: never
   double loginRetryS = 0;           // between two tries of a source that refused the login
+  double frozenAfterS = 0;          // a picture unchanged this long is frozen; 0: never
 };
 
 class LiveInput {
@@ -58,6 +60,10 @@ class LiveInput {
 
   // The stream's own time between its last two keyframes, 0 where unknown.
   virtual double keyframeInterval() const { return 0; }
+
+  // The bytes of the stream read so far (for a network stream, its packets'
+  // payload), 0 where none are counted.
+  virtual std::int64_t bytesRead() const { return 0; }
 };
 
 // How the live source named on the command line is opened, again and again.

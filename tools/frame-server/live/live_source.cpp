@@ -15,14 +15,16 @@ std::string wholeSeconds(std::chrono::steady_clock::duration length) {
 }  // namespace
 
 LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const LiveSettings& settings,
-                       Console& console, const Stop& stop)
+                       Console& console, const Stop& stop, metrics::Registry& metrics)
     : opener_(std::move(opener)),
       feed_(feed),
       console_(console),
       stop_(stop),
+      metrics_(metrics),
       giveUpAfterS_(settings.giveUpAfterS),
       holdDamaged_(settings.holdDamaged),
       lostSince_(Clock::now()),
+      frozen_(settings.frozenAfterS),
       retry_(RetryPolicy::Seconds(std::lround(settings.loginRetryS))),
       thread_(&LiveSource::run, this) {}
 
@@ -35,7 +37,9 @@ void LiveSource::run() {
     std::string why;
     bool refusedLogin = false;
     gaveNoPictures_ = false;
+    metrics_.opened();
     std::unique_ptr<LiveInput> input = opener_.open(why, refusedLogin);
+    bytesCounted_ = 0;
     if (stop_.requested()) {
       return;
     }
@@ -47,7 +51,9 @@ void LiveSource::run() {
       feed_.withdraw();
       input.reset();
       if (!opener_.reopenable) {
-        console_.line(retryLines::lost(why) + "; " + opener_.name + " cannot be opened again");
+        console_.line(retryLines::lost(why) + "; " + opener_.name + " cannot be opened again",
+                      Event::kSourceLost);
+        metrics_.setState(metrics::SourceState::kEnded);
         feed_.finish(true, "the source was lost: " + why);
         return;
       }
@@ -63,8 +69,12 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
   FrameFeed::Frame* buffer = feed_.claim();
   bool waiting = true;  // for the first picture of this opening, or after a silence
   catchUp_.restart();
+  frozen_.restart();
   for (;;) {
-    switch (input.wait(why)) {
+    const LiveInput::Wait waited = input.wait(why);
+    metrics_.received(input.bytesRead() - bytesCounted_);
+    bytesCounted_ = input.bytesRead();
+    switch (waited) {
       case LiveInput::Wait::kStopped:
         return false;
       case LiveInput::Wait::kLost:
@@ -87,6 +97,7 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
         break;
     }
     const auto now = Clock::now();
+    metrics_.picture(input.damaged());
     if (waiting) {
       waiting = false;
       sayLive(input.describe(), now);
@@ -104,6 +115,8 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
     }
     if (ceiling.admit(now)) {
       input.take(buffer->image);
+      buffer->arrived = now;
+      watchFrozen(buffer->image, input.timestamp(), now);
       feed_.publish(buffer);
       buffer = feed_.claim();
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -118,14 +131,20 @@ void LiveSource::sayLost(const std::string& why) {
   }
   feed_.withdraw();
   console_.line((phase_ == Phase::kLive ? retryLines::lost(why) : retryLines::notAvailable(why)) +
-                retryLines::waitingForIt());
+                    retryLines::waitingForIt(),
+                Event::kSourceLost);
+  if (phase_ == Phase::kLive) {
+    metrics_.lost();
+  }
+  frozen_.restart();
   setPhase(Phase::kLost, why);
 }
 
 void LiveSource::sayWaitingForKeyframe() {
   console_.line(
       "source waiting for the stream's first keyframe: its packets come, and a "
-      "camera may send one only every few seconds (--keyframe-wait)");
+      "camera may send one only every few seconds (--keyframe-wait)",
+      Event::kSourceWaitingForKeyframe);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     waitingSince_ = Clock::now();
@@ -138,7 +157,8 @@ void LiveSource::sayLive(const std::string& picture, Clock::time_point now) {
   const std::string after = " after " + wholeSeconds(now - lostSince_);
   const bool waited = phase_ == Phase::kLost || phase_ == Phase::kWaitingForKeyframe;
   console_.line(everLive_ ? "source back" + after + describe
-                          : "source live" + (waited ? after : "") + describe);
+                          : "source live" + (waited ? after : "") + describe,
+                everLive_ ? Event::kSourceBack : Event::kSourceLive);
   everLive_ = true;
   retry_.reset();
   setPhase(Phase::kLive);
@@ -153,8 +173,32 @@ void LiveSource::noteKeyframes(double interval) {
   if (keyframeInterval_ <= 0) {
     console_.line(std::string("source has ") + every);
   }
+  metrics_.keyframeInterval(interval);
   const std::lock_guard<std::mutex> lock(mutex_);
   keyframeInterval_ = interval;
+}
+
+void LiveSource::watchFrozen(const cv::Mat& frame, double stamp, Clock::time_point now) {
+  switch (frozen_.see(frame, stamp, now)) {
+    case FrozenWatch::Change::kNone:
+      return;
+    case FrozenWatch::Change::kFroze:
+      console_.line("source frozen: its pictures come, but have not changed for " +
+                        wholeSeconds(now - frozen_.sameSince()) +
+                        " (--frozen-after); the camera or its encoder may have stopped",
+                    Event::kSourceFrozen);
+      break;
+    case FrozenWatch::Change::kMoving:
+      console_.line("source moving again: its picture changes, after it had stayed the same",
+                    Event::kSourceMovingAgain);
+      break;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    frozenNow_ = frozen_.frozen();
+    frozenSince_ = frozen_.sameSince();
+  }
+  metrics_.setState(metricsState());
 }
 
 bool LiveSource::late(LiveInput& input, Clock::time_point now) {
@@ -195,6 +239,7 @@ bool LiveSource::gaveUp(const std::string& why) {
   if (giveUpAfterS_ <= 0 || lostFor < std::chrono::duration<double>(giveUpAfterS_)) {
     return false;
   }
+  metrics_.setState(metrics::SourceState::kEnded);
   feed_.finish(true, "gave up on the source after " + wholeSeconds(lostFor) + ": " + why);
   return true;
 }
@@ -211,17 +256,25 @@ bool LiveSource::retryAfter(const std::string& why, bool refusedLogin) {
     console_.line(
         "source refused the login (is the user name, password or passphrase in the "
         "source right?): " +
-        why + next);
+            why + next,
+        Event::kSourceLoginRefused);
   } else if (phase_ == Phase::kLive ||
              ((phase_ == Phase::kOpening || phase_ == Phase::kWaitingForKeyframe) && !everLive_)) {
     console_.line((gaveNoPictures_          ? "source gives no pictures: " + why
                    : phase_ == Phase::kLive ? retryLines::lost(why)
                                             : retryLines::notAvailable(why)) +
-                  next);
+                      next,
+                  Event::kSourceLost);
   } else if (why != why_) {  // one line for each new reason, not for each try
-    console_.line((everLive_ ? retryLines::lost(why, true) : retryLines::notAvailable(why, true)) +
-                  next);
+    console_.line(
+        (everLive_ ? retryLines::lost(why, true) : retryLines::notAvailable(why, true)) + next,
+        Event::kSourceLost);
   }
+  if (phase_ == Phase::kLive) {
+    metrics_.lost();
+  }
+  refusedLogin_ = refusedLogin;
+  frozen_.restart();
   setPhase(Phase::kLost, why);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -240,9 +293,27 @@ bool LiveSource::retryAfter(const std::string& why, bool refusedLogin) {
 }
 
 void LiveSource::setPhase(Phase phase, const std::string& why) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  phase_ = phase;
-  why_ = why;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    phase_ = phase;
+    why_ = why;
+    frozenNow_ = frozen_.frozen();
+  }
+  metrics_.setState(metricsState());
+}
+
+metrics::SourceState LiveSource::metricsState() const {
+  switch (phase_) {
+    case Phase::kOpening:
+      return metrics::SourceState::kOpening;
+    case Phase::kWaitingForKeyframe:
+      return metrics::SourceState::kWaitingForKeyframe;
+    case Phase::kLive:
+      return frozen_.frozen() ? metrics::SourceState::kFrozen : metrics::SourceState::kLive;
+    case Phase::kLost:
+      break;
+  }
+  return refusedLogin_ ? metrics::SourceState::kLoginRefused : metrics::SourceState::kLost;
 }
 
 Producer::Given LiveSource::given() const {
@@ -267,6 +338,10 @@ std::string LiveSource::status(const Given& lately, double seconds) const {
     case Phase::kWaitingForKeyframe:
       return "source waiting for its first keyframe for " + wholeSeconds(now - waitingSince_);
     case Phase::kLive:
+      if (frozenNow_) {
+        return "source frozen for " + wholeSeconds(now - frozenSince_) +
+               ": its picture does not change, " + rate;
+      }
       return std::string("source live, ") + rate +
              (damaged > 0 ? ", " + std::to_string(damaged) + " damaged" : std::string()) + every;
     case Phase::kLost:

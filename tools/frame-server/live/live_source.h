@@ -7,9 +7,11 @@
 // A source that ends, fails or falls silent is lost: its last frame is taken
 // off offer, and it is opened again as the retry policy has it, while the
 // viewers keep their connections. A stream that loses data gives damaged pictures until its next
-// keyframe: they are counted, and with --damaged hold not sent. The log says so once per state
-// change, and status() says where it stands. With --give-up-after, a source
-// lost that long ends the server as a failure.
+// keyframe: they are counted, and with --damaged hold not sent. Pictures that
+// come but have stopped changing for --frozen-after are frozen. The log says
+// so once per state change, the metrics follow each change, and status()
+// says where it stands. With --give-up-after, a source lost that long ends
+// the server as a failure.
 #pragma once
 
 #include <chrono>
@@ -20,16 +22,18 @@
 #include "console.h"
 #include "feed.h"
 #include "live/catch_up.h"
+#include "live/frozen.h"
 #include "live/inputs.h"
+#include "metrics/registry.h"
 #include "producer.h"
 #include "retry.h"
 #include "stop.h"
 
 class LiveSource : public Producer {
  public:
-  // feed, console and stop must outlive the source.
+  // feed, console, stop and metrics must outlive the source.
   LiveSource(LiveOpener opener, FrameFeed& feed, const LiveSettings& settings, Console& console,
-             const Stop& stop);
+             const Stop& stop, metrics::Registry& metrics);
   ~LiveSource() override;  // stop must have been requested
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
@@ -67,11 +71,17 @@ class LiveSource : public Producer {
   void noteKeyframes(double interval);
   // Whether a picture is late, with a line once the stream has caught up.
   bool late(LiveInput& input, Clock::time_point now);
+  // The picture just taken into frame: whether it has stopped changing, or
+  // changes again, with a line for each.
+  void watchFrozen(const cv::Mat& frame, double stamp, Clock::time_point now);
+  // What the metrics call the phase now.
+  metrics::SourceState metricsState() const;
 
   const LiveOpener opener_;
   FrameFeed& feed_;
   Console& console_;
   const Stop& stop_;
+  metrics::Registry& metrics_;
   const double giveUpAfterS_;
   const bool holdDamaged_;
 
@@ -88,6 +98,11 @@ class LiveSource : public Producer {
   CatchUp catchUp_;
   Clock::time_point waitingSince_;
   bool everLive_ = false;
+  bool refusedLogin_ = false;  // the last try was refused the login
+  FrozenWatch frozen_;         // the source's thread's own
+  bool frozenNow_ = false;     // for the status, with its start
+  Clock::time_point frozenSince_;
+  std::int64_t bytesCounted_ = 0;  // of the open input's, in the metrics
   RetryPolicy retry_;
   std::thread thread_;  // last: starts once everything above is set
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,35 @@ std::string acceptFailure(int error) {
   return text;
 }
 
+// When a connection just accepted came: TCP_INFO says how long ago it last
+// had data (its request) or, with none yet, its handshake, which for one that
+// waited in the listen queue was before now.
+Clock::time_point cameAt(int fd, Clock::time_point now) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return now;
+  }
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// What the metrics call a refusal, by the kind that the summed-up lines have.
+const char* kindOf(metrics::Refusal reason) {
+  switch (reason) {
+    case metrics::Refusal::kNotAllowed:
+      return "allow";
+    case metrics::Refusal::kTooManyConnecting:
+      return "greeting";
+    case metrics::Refusal::kBadRequest:
+      return "request";
+    case metrics::Refusal::kTooManyWaiting:
+      return "waiting";
+    case metrics::Refusal::kServerStopping:
+      break;
+  }
+  return "stop";
+}
+
 }  // namespace
 
 bool Greeting::settled(bool readable, Clock::time_point now,
@@ -80,13 +110,14 @@ bool Greeting::settled(bool readable, Clock::time_point now,
 }
 
 Acceptor::Acceptor(int listener, const Stop& stop, AcceptSettings settings, Console& console,
-                   SlotQueue& slots)
+                   SlotQueue& slots, metrics::Registry& metrics)
     : listener_(listener),
       stop_(stop),
       settings_(std::move(settings)),
       console_(console),
       slots_(slots),
-      repeats_([&console](const std::string& line) { console.line(line); },
+      metrics_(metrics),
+      repeats_([&console](const std::string& line, Event event) { console.line(line, event); },
                bounds::kRepeatedLinesWindow),
       greetingCounts_(bounds::kMostGreeting, bounds::kMostGreetingPerHost, "connections"),
       thread_(&Acceptor::run, this) {}
@@ -95,7 +126,9 @@ Acceptor::~Acceptor() {
   thread_.join();
   for (Connection& connection : slots_.takeWaiting()) {
     connection.fd.reset();
-    console_.line(connection.peer + ": closed before it was served: the server is ending");
+    metrics_.refused(metrics::Refusal::kServerStopping);
+    console_.line(connection.peer + ": closed before it was served: the server is ending",
+                  Event::kViewerRefused);
   }
 }
 
@@ -148,7 +181,7 @@ void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point 
     greetingCounts_.remove(connection.host);
     if (!problem.empty()) {
       const std::string reason = "without a good start request";
-      refuse(connection, reason, "closed: " + reason,
+      refuse(connection, metrics::Refusal::kBadRequest, "closed: " + reason,
              problem + ", 0 frames sent, 0 skipped, closed by the server", now);
       slots_.closed();
       continue;
@@ -167,15 +200,20 @@ void Acceptor::acceptNew(Clock::time_point now) {
         accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        repeats_.add(0, "accept", "accept", "accept failures", acceptFailure(errno), now);
+        repeats_.add(0, "accept", "accept", "accept failures", acceptFailure(errno), now,
+                     Event::kError);
         stop_.waitFor(kPauseAfterFailedAccept);
       }
       return;
     }
     now = Clock::now();
-    Connection connection{std::move(fd), addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}};
+    metrics_.accepted();
+    const Clock::time_point came = cameAt(fd.get(), now);
+    Connection connection{
+        std::move(fd), addressAndPort(peer), ntohl(peer.sin_addr.s_addr), {}, came};
     if (!allowedBy(settings_.allow, connection.host)) {
-      refuse(connection, "allow", "refused", "refused, not an address that --allow lets in", now);
+      refuse(connection, metrics::Refusal::kNotAllowed, "refused",
+             "refused, not an address that --allow lets in", now);
       continue;
     }
     greet(std::move(connection), now);
@@ -191,7 +229,8 @@ void Acceptor::greet(Connection connection, Clock::time_point now) {
   }
   const HostCounts::Bound bound = greetingCounts_.full(connection.host);
   if (bound != HostCounts::Bound::kNone) {
-    refuse(connection, "greeting", "refused while its connections had sent no request",
+    refuse(connection, metrics::Refusal::kTooManyConnecting,
+           "refused while its connections had sent no request",
            "refused: " + greetingCounts_.inWords(bound) + " have not sent their start request yet",
            now);
     return;
@@ -205,21 +244,22 @@ void Acceptor::queueForSlot(Connection connection, Clock::time_point now) {
   const std::string full = slots_.add(connection);
   if (!full.empty()) {
     slots_.closed();
-    refuse(connection, "waiting", "refused with viewers waiting for a slot",
+    refuse(connection, metrics::Refusal::kTooManyWaiting, "refused with viewers waiting for a slot",
            connection.request + ", refused: " + full + " already wait for a slot", now);
   }
 }
 
-void Acceptor::refuse(Connection& connection, const std::string& reason, const std::string& what,
+void Acceptor::refuse(Connection& connection, metrics::Refusal reason, const std::string& what,
                       const std::string& line, Clock::time_point now) {
   connection.fd.reset();
-  repeats_.add(connection.host, reason, hostText(connection.host), what,
-               connection.peer + ": " + line, now);
+  metrics_.refused(reason);
+  repeats_.add(connection.host, kindOf(reason), hostText(connection.host), what,
+               connection.peer + ": " + line, now, Event::kViewerRefused);
 }
 
 void Acceptor::closeGreetings(Clock::time_point now) {
   for (Greeting& each : greeting_) {
-    refuse(each.connection(), "stop", "closed as the server stopped",
+    refuse(each.connection(), metrics::Refusal::kServerStopping, "closed as the server stopped",
            "the server stopped before a start request came, 0 frames sent, 0 skipped, "
            "closed by the server as it stops",
            now);

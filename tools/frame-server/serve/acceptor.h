@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "metrics/registry.h"
 #include "networks.h"
 #include "repeats.h"
 #include "serve/connection.h"
@@ -55,7 +56,7 @@ class Acceptor {
  public:
   // Connections with their request go to slots; all must outlive the acceptor.
   Acceptor(int listener, const Stop& stop, AcceptSettings settings, Console& console,
-           SlotQueue& slots);
+           SlotQueue& slots, metrics::Registry& metrics);
   // Joins (the stop must have been requested), and closes the connections
   // that still wait for a slot, with their lines.
   ~Acceptor();
@@ -77,7 +78,7 @@ class Acceptor {
   // A connection with its request: to the slot queue, or refused.
   void queueForSlot(Connection connection, Clock::time_point now);
   // Closes a connection that did not get as far as a worker, with its line.
-  void refuse(Connection& connection, const std::string& reason, const std::string& what,
+  void refuse(Connection& connection, metrics::Refusal reason, const std::string& what,
               const std::string& line, Clock::time_point now);
   // The stop: every greeting is closed with its line, and the workers' waits end.
   void closeGreetings(Clock::time_point now);
@@ -87,8 +88,9 @@ class Acceptor {
   const AcceptSettings settings_;
   Console& console_;
   SlotQueue& slots_;
+  metrics::Registry& metrics_;
   // The acceptor's own thread alone touches these.
-  RepeatedLines repeats_;
+  RepeatedLines<Event> repeats_;
   std::vector<Greeting> greeting_;
   HostCounts greetingCounts_;
   std::thread thread_;  // last: starts once everything above is set

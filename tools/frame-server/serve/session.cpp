@@ -218,6 +218,16 @@ void noteFrameSent(std::FILE* frameLog, std::int64_t k, std::int64_t frame,
   std::fflush(frameLog);
 }
 
+// A frame has gone out whole: its age, and for the first the viewer's wait.
+void noteWholeFrame(metrics::Registry& metrics, const Connection& connection,
+                    Clock::time_point arrived, std::int64_t k) {
+  const Clock::time_point now = Clock::now();
+  metrics.frameSent(std::chrono::duration<double>(now - arrived).count());
+  if (k == 0) {
+    metrics.firstFrame(std::chrono::duration<double>(now - connection.came).count());
+  }
+}
+
 // Sends the feed's frames, each the newest when the viewer is ready for one,
 // until the stream ends.
 StreamEnd stream(const Connection& connection, Sender& sender, const StreamShape& shape,
@@ -242,8 +252,11 @@ StreamEnd stream(const Connection& connection, Sender& sender, const StreamShape
     if (last >= 0) {
       outcome.skipped += frame->number - last - 1;
       stats.skipped = outcome.skipped;
+      context.metrics.skipped(frame->number - last - 1);
     }
     last = frame->number;
+    const Clock::time_point arrived = frame->arrived;
+    const std::int64_t before = sender.total();
     sender.startFrame();
     for (std::size_t offset = 0; offset < wire::kFrameBytes && result.sent == Sent::kAll;
          offset += shape.piece()) {
@@ -256,6 +269,10 @@ StreamEnd stream(const Connection& connection, Sender& sender, const StreamShape
       stats.bytes = sender.total();
     }
     feed.release(frame);
+    context.metrics.sent(sender.total() - before);
+    if (framesSent() > stats.framesSent) {
+      noteWholeFrame(context.metrics, connection, arrived, k);
+    }
     stats.framesSent = framesSent();
     if (context.frameLog != nullptr && result.sent != Sent::kClientGone && framesSent() > k) {
       noteFrameSent(context.frameLog, k, last, connection.peer);
@@ -269,25 +286,31 @@ StreamEnd stream(const Connection& connection, Sender& sender, const StreamShape
 std::string ending(const StreamEnd& stream, const Sender& sender, const StreamShape& shape,
                    int connection, SessionOutcome& outcome, const Stop& stop) {
   if (stop.requested() || stream.sent == Sent::kStopped) {
+    outcome.reason = metrics::Disconnect::kServerStopping;
     return "closed by the server as it stops";
   }
+  outcome.reason = metrics::Disconnect::kClientLeft;
   if (!stream.gone.empty()) {
     return stream.gone;
   }
   switch (stream.sent) {
     case Sent::kTimedOut:
+      outcome.reason = metrics::Disconnect::kDropped;
       outcome.dropped = dropText(sender.frameBytes(), sender.frameSeconds());
       return "dropped";
     case Sent::kClientGone:
       return clientGone(sender.error());
     case Sent::kLimit:
+      outcome.reason = metrics::Disconnect::kServerClosed;
       return shape.endAtLimit(connection, sender.total(), stop);
     default:
       break;
   }
   if (stream.sourceEnded) {
+    outcome.reason = metrics::Disconnect::kSourceEnded;
     return "closed by the server at the end of the source";
   }
+  outcome.reason = metrics::Disconnect::kServerClosed;
   return "closed by the server after " + std::to_string(shape.frames().value_or(0)) +
          (shape.frames().value_or(0) == 1 ? " frame" : " frames");
 }

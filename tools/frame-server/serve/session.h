@@ -9,6 +9,7 @@
 #include <string>
 
 #include "feed.h"
+#include "metrics/registry.h"
 #include "serve/connection.h"
 #include "serve/stream_shape.h"
 #include "stop.h"
@@ -26,6 +27,7 @@ struct SessionOutcome {
   std::int64_t skipped = 0;  // frames of the source that this viewer was not ready for
   std::string ending;        // how the connection ended
   std::string dropped;       // why the server dropped the viewer, if it did
+  metrics::Disconnect reason = metrics::Disconnect::kClientLeft;
 };
 
 // What every connection's session shares.
@@ -35,6 +37,7 @@ struct SessionContext {
   FrameFeed& feed;
   const Stop& stop;
   std::FILE* frameLog;  // if not null, a line for every frame sent whole
+  metrics::Registry& metrics;
 };
 
 // Streams to connection until it ends, and closes it; a stop ends it at once.

@@ -36,6 +36,7 @@ std::string SlotQueue::add(Connection& connection) {
     }
     waitingCounts_.add(connection.host);
     waiting_.push_back(std::move(connection));
+    counts_.waiting = static_cast<int>(waiting_.size());
   }
   slotFreed_.notify_all();
   return {};
@@ -56,6 +57,7 @@ bool SlotQueue::next(Connection& connection) {
     if (first != waiting_.end()) {
       connection = std::move(*first);
       waiting_.erase(first);
+      counts_.waiting = static_cast<int>(waiting_.size());
       waitingCounts_.remove(connection.host);
       ++streamingByHost_[connection.host];
       ++counts_.streaming;

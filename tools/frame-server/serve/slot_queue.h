@@ -25,6 +25,7 @@ class SlotQueue {
   struct Counts {
     int open = 0;
     int streaming = 0;
+    int waiting = 0;  // with their request, for a slot
     std::int64_t opened = 0;
   };
 

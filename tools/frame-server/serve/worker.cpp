@@ -31,12 +31,15 @@ void Worker::serve(Connection& connection) {
   stats_.framesSent = 0;
   stats_.skipped = 0;
   stats_.bytes = 0;
+  console_.line(peer + ": streaming (" + connection.request + ")", Event::kViewerConnected);
   const SessionOutcome outcome = serveViewer(connection, stats_, context_);
+  context_.metrics.disconnected(outcome.reason);
   const std::string counts = counted(outcome.framesSent, "frame sent", "frames sent") + ", " +
                              std::to_string(outcome.skipped) + " skipped";
   if (!outcome.dropped.empty()) {
-    console_.line(peer + ": " + outcome.dropped + "; " + counts);
+    console_.line(peer + ": " + outcome.dropped + "; " + counts, Event::kViewerDropped);
   } else {
-    console_.line(peer + ": " + connection.request + ", " + counts + ", " + outcome.ending);
+    console_.line(peer + ": " + connection.request + ", " + counts + ", " + outcome.ending,
+                  Event::kViewerLeft);
   }
 }

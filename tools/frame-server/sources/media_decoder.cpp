@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/version.h>
 #include <libswscale/swscale.h>
 }
 
@@ -32,6 +33,16 @@ std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// Whether a decoded picture is a keyframe: a flag of the picture's since
+// libavutil 58.7 (FFmpeg 6.1), which retired the field of its own.
+bool isKeyframe(const AVFrame* picture) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
+  return (picture->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+  return picture->key_frame != 0;
+#endif
 }
 
 void setUp() {
@@ -327,6 +338,7 @@ MediaDecoder::Read MediaDecoder::readPacket(std::string& error) {
     error = failed("", code);
     return Read::kFailed;
   }
+  bytesRead_ += libs.packet->size;
   bool taken = true;
   if (libs.packet->stream_index == libs.stream) {
     noteKeyframe(libs.packet);
@@ -474,7 +486,7 @@ void MediaDecoder::markDamage() {
   // What refers to a damaged picture carries its damage on, up to the next
   // keyframe that decodes whole; a picture before the stream's first keyframe
   // is built on gray.
-  damaged_ = flagged || (damaged_ && picture->key_frame == 0) ||
+  damaged_ = flagged || (damaged_ && !isKeyframe(picture)) ||
              (settings_.showBeforeKeyframe && !keyframeCame_);
 }
 

@@ -71,6 +71,9 @@ class MediaDecoder {
   // points), in seconds; 0 until two have come.
   double keyframeInterval() const { return keyframeIntervalS_; }
 
+  // The payload of the packets read so far, in bytes.
+  std::int64_t bytesRead() const { return bytesRead_; }
+
   // Whether libavformat takes URLs of this scheme (as "rtsp", "udp") as input.
   static bool knowsScheme(const std::string& scheme);
 
@@ -136,4 +139,5 @@ class MediaDecoder {
   bool sawKeyframe_ = false;
   bool splitsKeyframes_ = false;  // parts of one picture have come as packets of their own
   bool splitsOthers_ = false;
+  std::int64_t bytesRead_ = 0;
 };

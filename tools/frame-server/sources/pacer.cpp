@@ -54,17 +54,19 @@ double pacedFps(std::optional<double> fps, const FrameSource* source) {
 }
 
 Pacer::Pacer(std::unique_ptr<FrameSource> source, std::string missing, Settings settings,
-             FrameFeed& feed, Console& console, Clock::time_point since)
+             FrameFeed& feed, Console& console, metrics::Registry& metrics, Clock::time_point since)
     : settings_(std::move(settings)),
       feed_(feed),
       console_(console),
+      metrics_(metrics),
       since_(since),
       source_(std::move(source)),
       missing_(std::move(missing)) {
   if (source_) {
     fps_ = pacedFps(settings_.fps, source_.get());
   } else {
-    console_.line(retryLines::notAvailable(missing_) + retryLines::waitingForIt());
+    console_.line(retryLines::notAvailable(missing_) + retryLines::waitingForIt(),
+                  Event::kSourceLost);
   }
   thread_ = std::thread(&Pacer::run, this);
 }
@@ -91,18 +93,21 @@ bool Pacer::waitForSource() {
     }
     const Clock::time_point now = Clock::now();
     std::string error;
+    metrics_.opened();
     source_ = ::openSource(settings_.source, error);
     if (source_) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - since_);
-      console_.line("source ready after " + std::to_string(waited.count()) +
-                    " s: " + settings_.source.source);
+      console_.line(
+          "source ready after " + std::to_string(waited.count()) + " s: " + settings_.source.source,
+          Event::kSourceLive);
+      metrics_.setState(metrics::SourceState::kLive);
       const std::lock_guard<std::mutex> lock(mutex_);
       fps_ = pacedFps(settings_.fps, source_.get());
       return true;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     if (error != missing_) {
-      console_.line(retryLines::notAvailable(error, true));
+      console_.line(retryLines::notAvailable(error, true), Event::kSourceLost);
       missing_ = error;
     }
     tryAt = now + retry_.next(since_, now);
@@ -133,7 +138,9 @@ void Pacer::run() {
     if (fps > 0 && !feed_.sleepUntil(clock.due(source_->timestamp()))) {
       return;
     }
+    frame->arrived = PaceClock::Clock::now();
     feed_.publish(frame);
+    metrics_.picture(false);
   }
 }
 
@@ -148,6 +155,7 @@ bool Pacer::next(cv::Mat& frame) {
     return true;
   }
   // A source that never gave a frame has failed, whatever it said.
+  metrics_.setState(metrics::SourceState::kEnded);
   const std::string problem = source.problem();
   feed_.finish(source.failed() || given_ == 0,
                given_ == 0 && !source.failed()

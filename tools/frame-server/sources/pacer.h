@@ -16,6 +16,7 @@
 
 #include "console.h"
 #include "feed.h"
+#include "metrics/registry.h"
 #include "producer.h"
 #include "retry.h"
 #include "sources/source.h"
@@ -65,9 +66,10 @@ class Pacer : public Producer {
   // Paces source into the feed. Where it is null (a file not there yet, with
   // --wait-for-source), missing says why and the pacer opens it itself,
   // tried again as the retry policy has it from since on, with a line for
-  // each new reason and one when it comes. feed and console must outlive it.
+  // each new reason and one when it comes. feed, console and metrics must
+  // outlive it.
   Pacer(std::unique_ptr<FrameSource> source, std::string missing, Settings settings,
-        FrameFeed& feed, Console& console, Clock::time_point since);
+        FrameFeed& feed, Console& console, metrics::Registry& metrics, Clock::time_point since);
   ~Pacer() override;  // the feed must have been stopped or finished
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
@@ -88,6 +90,7 @@ class Pacer : public Producer {
   const Settings settings_;
   FrameFeed& feed_;
   Console& console_;
+  metrics::Registry& metrics_;
   const Clock::time_point since_;
   RetryPolicy retry_;
   std::unique_ptr<FrameSource> source_;  // the pacer's thread alone, but for fps_

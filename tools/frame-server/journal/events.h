@@ -1,0 +1,39 @@
+// The kinds of line that the server writes, each with its priority and, for
+// the events that an admin looks for (a source lost, a viewer refused), a
+// MESSAGE_ID of its own: `journalctl -u frame-server MESSAGE_ID=...` finds
+// every one of a kind, and the message catalog that the package installs
+// (packaging/frame-server.catalog) explains it under `journalctl -x`.
+#pragma once
+
+#include <vector>
+
+// syslog's priorities, as the journal takes them.
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+
+enum class Event {
+  kInfo,  // a line of no kind of its own
+  kWarning,
+  kError,
+  kSourceLive,
+  kSourceWaitingForKeyframe,
+  kSourceLost,
+  kSourceBack,
+  kSourceLoginRefused,
+  kSourceFrozen,
+  kSourceMovingAgain,
+  kViewerConnected,
+  kViewerLeft,
+  kViewerDropped,
+  kViewerRefused,
+};
+
+struct EventKind {
+  Event event;
+  Priority priority;
+  const char* messageId;  // 32 hexadecimal digits; null for a line of no kind
+  const char* name;       // for the catalog's reader, as "source lost"
+};
+
+// Every kind, in the order of Event.
+const std::vector<EventKind>& eventKinds();
+const EventKind& kindOf(Event event);
