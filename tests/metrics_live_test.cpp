@@ -249,6 +249,31 @@ Started startSource(Source source, const std::string& fifo) {
   return started;
 }
 
+// Does what a step says to the viewer, the sender or the picture.
+void act(Action action, Started& started, ServerProcess& server, std::unique_ptr<Reader>& viewer,
+         const std::function<std::string()>& explain) {
+  switch (action) {
+    case Action::kStart:
+      break;
+    case Action::kViewerComes:
+      viewer = std::make_unique<Reader>(server.port());
+      ASSERT_TRUE(waitForFrames(*viewer, 5)) << explain();
+      break;
+    case Action::kViewerLeaves:
+      viewer.reset();
+      break;
+    case Action::kSenderStops:
+      started.sender->end();
+      break;
+    case Action::kSenderReturns:
+      started.sender->offer();
+      break;
+    case Action::kPictureMoves:
+      started.writer->move();
+      break;
+  }
+}
+
 class LiveMetrics : public testing::TestWithParam<Case> {};
 
 TEST_P(LiveMetrics, FollowWhatHappensToTheSourceAndItsViewers) {
@@ -258,8 +283,6 @@ TEST_P(LiveMetrics, FollowWhatHappensToTheSourceAndItsViewers) {
   const std::string fifo = folder + "/frames";
   Started started = startSource(test.source, fifo);
   ASSERT_EQ(started.problem, "");
-  std::unique_ptr<LiveSender>& sender = started.sender;
-  std::unique_ptr<RawWriter>& writer = started.writer;
   std::vector<std::string> args = started.args;
   args.insert(args.end(), {"--status-every", "1"});
   args.insert(args.end(), {"--metrics", "127.0.0.1:0", "--metrics-file", file});
@@ -268,29 +291,14 @@ TEST_P(LiveMetrics, FollowWhatHappensToTheSourceAndItsViewers) {
   ASSERT_TRUE(server.process().waitForErr("/metrics\n", seconds(30)));
   const int port = metricsPort(server.process());
   std::unique_ptr<Reader> viewer;
-  const auto explain = [&] {
-    return "server:\n" + server.process().err() + (sender ? "sender:\n" + sender->log() : "");
+  const std::function<std::string()> explain = [&] {
+    return "server:\n" + server.process().err() +
+           (started.sender ? "sender:\n" + started.sender->log() : "");
   };
   for (const Step& step : test.steps) {
-    switch (step.action) {
-      case Action::kStart:
-        break;
-      case Action::kViewerComes:
-        viewer = std::make_unique<Reader>(server.port());
-        ASSERT_TRUE(waitForFrames(*viewer, 5)) << explain();
-        break;
-      case Action::kViewerLeaves:
-        viewer.reset();
-        break;
-      case Action::kSenderStops:
-        sender->end();
-        break;
-      case Action::kSenderReturns:
-        sender->offer();
-        break;
-      case Action::kPictureMoves:
-        writer->move();
-        break;
+    act(step.action, started, server, viewer, explain);
+    if (HasFatalFailure()) {
+      return;
     }
     if (step.line != nullptr) {
       ASSERT_TRUE(server.process().waitForErr(step.line, seconds(90))) << explain();
@@ -308,7 +316,7 @@ TEST_P(LiveMetrics, FollowWhatHappensToTheSourceAndItsViewers) {
   viewer.reset();
   server.process().signal(SIGTERM);
   server.process().waitForExit(seconds(30));
-  writer.reset();
+  started.writer.reset();
   std::remove(file.c_str());
   std::remove(fifo.c_str());
   rmdir(folder.c_str());

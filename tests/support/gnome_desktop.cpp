@@ -403,12 +403,7 @@ std::unique_ptr<Process> GnomeDesktop::start(const std::string& program,
                                              const std::vector<std::string>& args,
                                              Platform platform,
                                              const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> env = session();
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  if (platform == Platform::kXwayland) {
-    env.emplace_back("QT_QPA_PLATFORM=xcb");
-  }
-  return launch(program, args, env);
+  return launch(program, args, programEnvironment(session(), extraEnv, platform));
 }
 
 std::unique_ptr<Process> GnomeDesktop::startOnItsNetwork(const std::string& program,

@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 enum class Platform {
   kWayland,   // natively, as a Wayland client (Qt's Wayland plugin)
@@ -11,6 +12,18 @@ enum class Platform {
 
 inline std::string nameOf(Platform platform) {
   return platform == Platform::kWayland ? "Wayland" : "Xwayland";
+}
+
+// The environment of a program on a Wayland desktop: the session's, then
+// extra ("NAME=value"); with kXwayland, Qt is told to use X.
+inline std::vector<std::string> programEnvironment(std::vector<std::string> session,
+                                                   const std::vector<std::string>& extra,
+                                                   Platform platform) {
+  session.insert(session.end(), extra.begin(), extra.end());
+  if (platform == Platform::kXwayland) {
+    session.emplace_back("QT_QPA_PLATFORM=xcb");
+  }
+  return session;
 }
 
 // Found by GoogleTest next to Platform, for the names in its output.

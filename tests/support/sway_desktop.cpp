@@ -161,12 +161,7 @@ std::string SwayDesktop::install(const std::string& program) {
 std::unique_ptr<Process> SwayDesktop::start(const std::string& program,
                                             const std::vector<std::string>& args, Platform platform,
                                             const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> env = session();
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  if (platform == Platform::kXwayland) {
-    env.emplace_back("QT_QPA_PLATFORM=xcb");
-  }
-  return launch(program, args, env);
+  return launch(program, args, programEnvironment(session(), extraEnv, platform));
 }
 
 std::vector<SwayWindow> SwayDesktop::windows() {
