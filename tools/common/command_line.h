@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "text.h"
+#include "text_helpers.h"
 
 // What is wrong with a command line, in one line; empty when nothing is.
 using Problem = std::string;

@@ -20,20 +20,20 @@ template <typename Tag>
 class RepeatedLines {
  public:
   using Clock = std::chrono::steady_clock;
-  using Write = std::function<void(const std::string& line, const Tag& tag)>;
+  using Write = std::function<void(const std::string& text, const Tag& tag)>;
 
   // write takes each line that is written; window is how long a line's
   // repeats are counted before they are summed up.
   RepeatedLines(Write write, std::chrono::seconds window)
       : write_(std::move(write)), window_(window) {}
 
-  // Writes line, or counts it: host (host byte order) and reason name the
+  // Writes said, or counts it: host (host byte order) and reason name the
   // kind, name is how the summary names the host, what says what happened.
   void add(std::uint32_t host, const std::string& reason, const std::string& name,
-           const std::string& what, const std::string& line, Clock::time_point now,
+           const std::string& what, const std::string& said, Clock::time_point now,
            const Tag& tag = Tag{}) {
     if (isLoopback(host)) {
-      write_(line, tag);
+      write_(said, tag);
       return;
     }
     const auto key = std::make_pair(host, reason);
@@ -43,7 +43,7 @@ class RepeatedLines {
       return;
     }
     flush(now);
-    write_(line, tag);
+    write_(said, tag);
     kinds_[key] = Kind{now, name, what, 0, tag};
   }
 

@@ -20,7 +20,7 @@
 #include "sources/library_log.h"
 #include "sources/pacer.h"
 #include "stop_signals.h"
-#include "text.h"
+#include "text_helpers.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "sources/raw_source.h"
 #include "sources/source.h"
 #include "sources/video_source.h"
-#include "text.h"
+#include "text_helpers.h"
 #include "wire.h"
 
 namespace {

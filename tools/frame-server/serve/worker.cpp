@@ -1,6 +1,6 @@
 #include "serve/worker.h"
 
-#include "text.h"
+#include "text_helpers.h"
 
 Worker::Worker(SlotQueue& slots, const SessionContext& context, Console& console)
     : slots_(slots), context_(context), console_(console), thread_(&Worker::run, this) {}

@@ -19,7 +19,7 @@ extern "C" {
 #include "sources/fit.h"
 #include "sources/library_log.h"
 #include "stop.h"
-#include "text.h"
+#include "text_helpers.h"
 
 namespace {
 
