@@ -241,7 +241,7 @@ void Server::startThreads() {
   }
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
-    workers_.push_back(std::make_unique<Worker>(*acceptor_, *context_, console_));
+    workers_.push_back(std::make_unique<Worker>(*acceptor_, *context_));
   }
   status_ = std::make_unique<Status>(workers_);
   if (live_) {

@@ -124,11 +124,16 @@ Acceptor::Acceptor(int listener, const Stop& stop, const Options& options, Conso
       repeats_(console),
       greetingCounts_(bounds::kMostGreeting, bounds::kMostGreetingPerHost, "connections"),
       waitingCounts_(bounds::kMostWaiting, bounds::kMostWaitingPerHost, "viewers"),
+      said_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       changed_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_(&Acceptor::run, this) {}
 
 Acceptor::~Acceptor() {
   thread_.join();
+  // The workers, joined before this, handed over their last lines.
+  writeSessionLines(Clock::now());
+  repeats_.flush(Clock::time_point::max());
+  close(said_);
   close(changed_);
   for (const Connection& connection : waiting_) {
     close(connection.fd);
@@ -150,6 +155,9 @@ void Acceptor::run() {
     if ((ready[0].revents & POLLIN) != 0) {
       acceptNew(Clock::now());
     }
+    if ((ready[2].revents & POLLIN) != 0) {
+      writeSessionLines(Clock::now());
+    }
     nextSummary = repeats_.flush(Clock::now());
   }
 }
@@ -158,7 +166,8 @@ std::vector<pollfd> Acceptor::waitForActivity(Clock::time_point nextSummary) {
   // Past the bound, the next connections wait in the listen queue.
   const bool room = greeting_.size() < bounds::kMostGreeting;
   std::vector<pollfd> wait{{listener_, static_cast<short>(room ? POLLIN : 0), 0},
-                           {stop_.fd(), POLLIN, 0}};
+                           {stop_.fd(), POLLIN, 0},
+                           {said_, POLLIN, 0}};
   Clock::time_point wake = nextSummary;
   for (const Greeting& each : greeting_) {
     wait.push_back({each.connection.fd, POLLIN, 0});
@@ -218,7 +227,7 @@ void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point 
   for (std::size_t i = 0; i < greeting_.size(); ++i) {
     Greeting& each = greeting_[i];
     std::string problem;
-    const bool readable = (ready[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const bool readable = (ready[i + kFirstGreeting].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     if (!readRequest(each, readable, now, problem)) {
       still.push_back(std::move(each));
       continue;
@@ -360,6 +369,30 @@ void Acceptor::done(const Connection& connection) {
   }
   countClosed();
   slotFreed_.notify_all();  // a host under its limit again
+}
+
+void Acceptor::say(const Connection& connection, const std::string& reason, const std::string& what,
+                   const std::string& line, Event event) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sessionLines_.push_back(SessionLine{connection.host, reason, what, line, event});
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(said_, &one, sizeof one);
+}
+
+void Acceptor::writeSessionLines(Clock::time_point now) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t taken = read(said_, &count, sizeof count);
+  std::vector<SessionLine> lines;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines.swap(sessionLines_);
+  }
+  for (const SessionLine& each : lines) {
+    repeats_.add(each.host, each.reason, hostName(each.host), each.what, each.line, now,
+                 each.event);
+  }
 }
 
 Acceptor::Counts Acceptor::counts() const {

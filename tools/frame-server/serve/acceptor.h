@@ -5,7 +5,8 @@
 // --max-per-host viewers streaming waits while the hosts behind it are served.
 // Refused at once, with a line, and taking no slot: a host that --allow leaves
 // out, and a connection past the bounds (bounds.h). Lines that a flood
-// would repeat are summed up (RepeatedLines).
+// would repeat are summed up (RepeatedLines): refusals, and the lines that
+// the workers hand it as their viewers' sessions start and end.
 #pragma once
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -70,6 +72,11 @@ class Acceptor {
   bool next(Connection& connection);
   // The worker is done with connection: its host has a slot less.
   void done(const Connection& connection);
+  // A worker's line of its viewer's session (its start, its end), of the
+  // kind reason names, as RepeatedLines takes it: written by the acceptor's
+  // thread, or summed up with the others of its kind from the same host.
+  void say(const Connection& connection, const std::string& reason, const std::string& what,
+           const std::string& line, Event event);
 
   Counts counts() const;
   // Readable once the counts have changed (an eventfd; read it to wait again).
@@ -85,9 +92,12 @@ class Acceptor {
   };
   using Clock = std::chrono::steady_clock;
 
+  // The poll's results: the listener's, the stop's and the workers' lines,
+  // then one for each greeting from this one on.
+  static constexpr std::size_t kFirstGreeting = 3;
+
   void run();
-  // Waits for a connection, a request, a deadline or the stop: the poll's
-  // results, first the listener's and the stop's, then one for each greeting.
+  // Waits for a connection, a request, a worker's line, a deadline or the stop.
   std::vector<pollfd> waitForActivity(Clock::time_point nextSummary);
   // Reads what the greeting connections sent, and ends those that are done.
   void readRequests(const std::vector<pollfd>& ready, Clock::time_point now);
@@ -103,6 +113,8 @@ class Acceptor {
               const std::string& line, Clock::time_point now);
   // The stop: every greeting is closed with its line, and the workers' waits end.
   void closeGreetings(Clock::time_point now);
+  // The workers' lines since the last call, each written or counted.
+  void writeSessionLines(Clock::time_point now);
   void countOpened();
   void countClosed();
   void tellChange() const;
@@ -124,6 +136,15 @@ class Acceptor {
   HostCounts waitingCounts_;
   std::map<std::uint32_t, int> streamingByHost_;
   Counts counts_;
+  struct SessionLine {
+    std::uint32_t host;
+    std::string reason;
+    std::string what;
+    std::string line;
+    Event event;
+  };
+  std::vector<SessionLine> sessionLines_;
+  const int said_;  // an eventfd, readable once sessionLines_ has lines
   const int changed_;
   std::thread thread_;  // last: starts once everything above is set
 };

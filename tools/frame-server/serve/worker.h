@@ -1,18 +1,19 @@
 // One worker for each viewer that may be served at once: it takes the next
-// connection from the acceptor, serves it to its end, and takes the next.
+// connection from the acceptor, serves it to its end, and takes the next. Its
+// lines of the session's start and end go through the acceptor, which sums
+// up those that one host's flood repeats.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "console.h"
 #include "serve/acceptor.h"
 #include "serve/session.h"
 
 class Worker {
  public:
-  Worker(Acceptor& acceptor, const SessionContext& context, Console& console);
+  Worker(Acceptor& acceptor, const SessionContext& context);
   ~Worker();  // joins: the stop must have been requested
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -26,7 +27,6 @@ class Worker {
 
   Acceptor& acceptor_;
   const SessionContext& context_;
-  Console& console_;
   ViewerStats stats_;
   mutable std::mutex mutex_;
   std::string client_;
