@@ -23,6 +23,8 @@ constexpr long long kMostPrefix = 1 << 30;
 constexpr int kMostViewers = 64;
 constexpr double kLongestSeconds = 86400;
 constexpr double kMostFps = 10000;
+// What the image library decodes at most: 2^30 pixels.
+constexpr double kMostMegapixels = 1073;
 // The longest first line of --source-file: a URL, not a file of data.
 constexpr std::size_t kLongestSourceLine = 65536;
 
@@ -123,6 +125,11 @@ std::vector<Row> makeTable() {
       {"fit", "MODE", "letterbox",
        oneOf<Options, bool>(&Options::stretch, {{"letterbox", false}, {"stretch", true}}),
        "letterbox or stretch, for other frame sizes"},
+      {"max-megapixels", "N", "40",
+       number(&Options::maxMegapixels, 0.01, kMostMegapixels, "a number of megapixels"),
+       "the largest picture, in millions of pixels, that an image, a video file or a stream may "
+       "have {default}; a larger one is refused with a line before it is decoded, since the "
+       "memory that decoding takes grows with it (3840x2160 is 8.3, 7680x4320 33.2)"},
       {"loop", "", "", turnsOn(&Options::loop),
        "start a finite source again at its end; without it the server closes the connection "
        "and exits 0 after the last frame"},
@@ -347,8 +354,8 @@ void checkSourceFileMode(const std::string& path, const struct stat& info,
   }
   if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     warnings.push_back(path + " may be read by others than its owner (mode " +
-                       modeText(info.st_mode) +
-                       "), so a password in it is not secret: chmod 600 " + path);
+                       modeText(info.st_mode) + "), so a password in it is not secret: chmod 600 " +
+                       path);
   }
 }
 

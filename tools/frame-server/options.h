@@ -54,6 +54,7 @@ struct Options {
   bool loop = false;
   bool waitForSource = false;  // a source missing at the start is waited for, not an error
   bool stretch = false;        // --fit stretch; otherwise letterbox
+  double maxMegapixels = 0;    // a larger picture is refused before it is decoded
   // --fps: for a paced source the rate (0: as fast as taken), for a live one a
   // ceiling. Not given: a file's own timestamps, kPacedFps, or no ceiling.
   std::optional<double> fps;
