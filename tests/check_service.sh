@@ -307,7 +307,7 @@ while IFS='|' read -r name group line; do
     fail "camera, $name: the journal has no line with '$line': $(journal -n 5)"
 done <<'CAMERAS'
 its group video | video | source not available: cannot open the capture device /dev/video0: No such device or address
-root's alone    | root  | source still not available: cannot open the capture device /dev/video0: Permission denied
+root alone      | root  | source still not available: cannot open the capture device /dev/video0: Permission denied
 CAMERAS
 [ "$(unit PrivateUsers)" = yes ] || fail "the service runs with PrivateUsers=$(unit PrivateUsers)"
 map=$(in_ct cat "/proc/$pid/uid_map" | xargs)
@@ -318,11 +318,10 @@ set_source pattern
 
 # --- The networks' drop-in that the package ships: the kernel lets in the
 # site's viewers alone (IPAddressAllow=192.0.2.0/24 and localhost), before
-# any handshake. A viewer on that network gets frames; one on another cannot
-# connect, and the server never hears of it.
+# any handshake. Without it, viewers on both networks get frames; with it, a
+# viewer on that network does, one on another cannot connect, and the server
+# never hears of it.
 note "IPAddressDeny=any and IPAddressAllow=, from the shipped drop-in"
-install -m 0644 "/proc/$leader/root/usr/share/doc/frame-server/examples/networks.conf" \
-  "$dropins/networks.conf"
 settings=/proc/$leader/root/etc/default/frame-server
 sed -i 's|^FRAME_SERVER_BIND=.*|FRAME_SERVER_BIND=0.0.0.0|' "$settings"
 # viewer_host NAME SERVER_ADDRESS ADDRESS: a namespace of its own, joined to
@@ -339,17 +338,23 @@ viewer_host() {
 }
 viewer_host "${viewer_hosts[0]}" 192.0.2.1 192.0.2.2
 viewer_host "${viewer_hosts[1]}" 203.0.113.1 203.0.113.2
-in_ct systemctl daemon-reload
-in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
-until_true 30 active || fail "with the networks' drop-in, the service is $(unit ActiveState)"
-pid=$(unit MainPID)
-[ -n "$(unit IPAddressDeny)" ] || fail "the drop-in's IPAddressDeny= is not in force"
 # from_host HOST SERVER N FILE: N whole frames from SERVER:2769, read on HOST.
 from_host() {
   ip netns exec "$1" timeout 30 bash -c \
     "exec 3<>/dev/tcp/$2/2769; printf '1\0' >&3; head -c $(($3 * 1555200)) <&3" >"$4" 2>/dev/null || true
   [ "$(stat -c %s "$4")" = $(($3 * 1555200)) ]
 }
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "on 0.0.0.0, the service is $(unit ActiveState)"
+from_host "${viewer_hosts[1]}" 203.0.113.1 1 "$work/frames" ||
+  fail "without the drop-in, a viewer on the second network got no whole frame: $(journal -n 5)"
+install -m 0644 "/proc/$leader/root/usr/share/doc/frame-server/examples/networks.conf" \
+  "$dropins/networks.conf"
+in_ct systemctl daemon-reload
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "with the networks' drop-in, the service is $(unit ActiveState)"
+pid=$(unit MainPID)
+[ -n "$(unit IPAddressDeny)" ] || fail "the drop-in's IPAddressDeny= is not in force"
 from_host "${viewer_hosts[0]}" 192.0.2.1 2 "$work/frames" ||
   fail "a viewer on an allowed network got no whole frame: $(journal -n 5)"
 is_pattern "$work/frames" || fail "what the allowed viewer got is not the test pattern"

@@ -226,7 +226,7 @@ TEST_P(ImageFormat, IsHeldToTheBoundBeforeItIsDecoded) {
   ASSERT_NE(served.port(), 0) << served.process().err();
   const Received got = view(served.port());
   ASSERT_EQ(got.bytes.size(), F) << served.process().err();
-  const unsigned char* pixel = &got.bytes[(270 * kColumns + 480) * 3];
+  const unsigned char* pixel = &got.bytes[(std::size_t{270} * kColumns + 480) * 3];
   for (int channel = 0; channel < 3; ++channel) {
     EXPECT_NEAR(pixel[channel], colour[channel], 12) << format.name << ", channel " << channel;
   }

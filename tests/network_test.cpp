@@ -337,11 +337,12 @@ TEST(Network, AFloodOfShortSessionsFromAllowedHostsIsSummedUp) {
   EXPECT_GE(connectionsOf(err, first.address()) + connectionsOf(err, second.address()),
             made * 95 / 100)
       << about;
-  // For each host, each kind of line (a session's start, its end, and two
-  // kinds of refusal) is written once, then summed up, in each 10 s of the
-  // flood.
+  // For each of the two hosts, each kind of line (a session's start, its
+  // end, and two kinds of refusal) is written once, then summed up, in each
+  // 10 s of the flood: two lines a kind.
+  constexpr std::size_t kLinesEachWindow = std::size_t{2} * 4 * 2;
   const auto windows = static_cast<std::size_t>(floodS / 10) + 2;
-  EXPECT_LE(linesWith(err, "\n") - linesBefore, 2 * 4 * 2 * windows + 2) << about;
+  EXPECT_LE(linesWith(err, "\n") - linesBefore, kLinesEachWindow * windows + 2) << about;
 }
 
 TEST(Network, AHostThatAllowLeavesOutIsRefusedAtOnceAndTakesNoSlot) {

@@ -289,7 +289,7 @@ Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem) {
     options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
   if (withoutSecrets(options.source) != options.source) {
-    options.warnings.push_back(
+    options.warnings.emplace_back(
         "the source on the command line holds a password or key, and every user of this "
         "machine can read the command line (ps): put the source in a file that only you may "
         "read and give --source-file FILE instead");

@@ -97,7 +97,7 @@ bool webpSize(Bytes bytes, std::uint64_t& width, std::uint64_t& height) {
   }
   if (startsWith(bytes, "VP8L", 12)) {
     std::uint64_t bits = 0;
-    if (!startsWith(bytes, "\x2f", 20) || !unsignedAt(bytes, 21, 4, false, bits)) {
+    if (!startsWith(bytes, "/", 20) || !unsignedAt(bytes, 21, 4, false, bits)) {
       return false;
     }
     width = (bits & 0x3FFF) + 1;
