@@ -238,7 +238,8 @@ std::vector<Row> makeTable() {
               "is ended, with its line, and the server exits 0.\n"
               "Exit status: 0 after a finite source has ended or on a stop; 1 when the source "
               "cannot be opened, gave no frame, breaks down or was given up on, or the address "
-              "cannot be bound; 2 on a bad command line."),
+              "cannot be bound; 2 on a bad command line, or a source that can never be read (a "
+              "folder, a pipe or a device as a video file, a folder as raw:)."),
   };
 }
 
