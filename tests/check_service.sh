@@ -24,7 +24,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vc-service-XXXXXX")
 nspawn_pid=""
 # Two other hosts for the networks' drop-in: one on a network it allows, one not.
 viewer_hosts=("vcsa-$$" "vcsb-$$")
+encoder_pid=""
 cleanup() {
+  [ -n "$encoder_pid" ] && kill "$encoder_pid" 2>/dev/null || true
   for host in "${viewer_hosts[@]}"; do ip netns del "$host" 2>/dev/null || true; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null || true
@@ -363,6 +365,35 @@ frames 1 "$work/frames" || fail "a viewer on the container's loopback got no who
 ip netns exec "${viewer_hosts[1]}" timeout 10 bash -c 'exec 3<>/dev/tcp/203.0.113.1/2769' 2>/dev/null &&
   fail "a viewer on a network that the drop-in leaves out connected"
 journal_has "$pid" 203.0.113.2 && fail "the server heard of the left-out viewer: $(journal -n 5)"
+# A multicast stream is let in by its encoder's address, not by its group:
+# from an encoder on the allowed network it plays; from one on the other,
+# nothing comes of it.
+set_source udp://239.255.7.1:5000
+while IFS='|' read -r name index from expect; do
+  name=$(xargs <<<"$name") index=$(xargs <<<"$index") from=$(xargs <<<"$from")
+  expect=$(xargs <<<"$expect")
+  host=${viewer_hosts[$index]}
+  ip -n "$host" route replace 224.0.0.0/4 dev v0
+  nsenter --target "$leader" --net ip route replace 224.0.0.0/4 dev "${host%%-*}"
+  ip netns exec "$host" ffmpeg -v error -re -f lavfi -i testsrc=size=320x240:rate=10 -t 60 \
+    -c:v mpeg2video -g 5 -f mpegts "udp://239.255.7.1:5000?pkt_size=1316&ttl=1&localaddr=$from" \
+    </dev/null >/dev/null 2>&1 &
+  encoder_pid=$!
+  in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+  until_true 30 active || fail "multicast $name: the service is $(unit ActiveState)"
+  pid=$(unit MainPID)
+  until_true 60 journal_has "$pid" "$expect" ||
+    fail "multicast $name: the journal has no line with '$expect': $(journal -n 5)"
+  if [ "$expect" != "source live" ] && journal_has "$pid" "source live"; then
+    fail "multicast $name: the stream played: $(journal -n 5)"
+  fi
+  kill "$encoder_pid" 2>/dev/null || true
+  wait "$encoder_pid" 2>/dev/null || true
+done <<'MULTICAST'
+from the allowed network | 0 | 192.0.2.2   | source live
+from another network     | 1 | 203.0.113.2 | source not available: udp://239.255.7.1:5000: cannot open: nothing came for
+MULTICAST
+set_source pattern
 for host in "${viewer_hosts[@]}"; do ip netns del "$host"; done
 rm "$dropins/networks.conf"
 sed -i 's|^FRAME_SERVER_BIND=.*|FRAME_SERVER_BIND=127.0.0.1|' "$settings"
