@@ -148,6 +148,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.sysusers
         DESTINATION lib/sysusers.d RENAME frame-server.conf COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.tmpfiles
         DESTINATION lib/tmpfiles.d RENAME frame-server.conf COMPONENT server)
+# A drop-in for the service that a site fills in with its networks.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server-networks.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server/examples RENAME networks.conf
+        COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -56,7 +56,8 @@ has_files "$server" usr/bin/frame-server usr/lib/frame-server/frame-server \
   usr/share/doc/frame-server/copyright usr/share/doc/frame-server/changelog.gz \
   usr/lib/systemd/catalog/frame-server.catalog \
   usr/share/doc/frame-server/examples/frame-server-rules.yml \
-  usr/lib/sysusers.d/frame-server.conf usr/lib/tmpfiles.d/frame-server.conf
+  usr/lib/sysusers.d/frame-server.conf usr/lib/tmpfiles.d/frame-server.conf \
+  usr/share/doc/frame-server/examples/networks.conf
 # Whole listings first: a pipe into grep -q would cut them short, and pipefail
 # would take that for a failure.
 viewer_files=$(dpkg-deb -c "$viewer")
@@ -169,9 +170,27 @@ for unit in frame-server.service frame-server.socket; do
     [ -f "$unit_root/$page" ] || fail "$unit: Documentation=$reference, but the package has no /$page"
   done
 done
-security=$(systemd-analyze security --offline=yes --root="$unit_root" frame-server.service 2>&1 | tail -1)
-echo "systemd-analyze security: $security"
-grep -Eq ' (SAFE|OK) ' <<<"$security" || fail "the unit is rated worse than OK: $security"
+# The exposure that systemd-analyze security gives the unit, with what the
+# unit root's /etc holds (a drop-in) too: its number, as 1.3.
+exposure() {
+  local rating
+  rating=$(systemd-analyze security --offline=yes --root="$unit_root" frame-server.service 2>&1 | tail -1)
+  echo "systemd-analyze security: $rating" >&2
+  [[ "$rating" =~ ([0-9]+\.[0-9]+)\ (SAFE|OK) ]] && echo "${BASH_REMATCH[1]}"
+}
+below() { awk "BEGIN { exit !($1 < $2) }"; }
+score=$(exposure) || fail "the unit is rated worse than OK"
+below "${score:-10}" 1.6 || fail "the unit's exposure, ${score:-none}, is not below 1.6"
+# The networks' drop-in, as a site installs it: no fault, and less exposure still.
+dropin="$unit_root/etc/systemd/system/frame-server.service.d"
+mkdir -p "$dropin"
+cp "$unit_root/usr/share/doc/frame-server/examples/networks.conf" "$dropin/"
+systemd-analyze verify --man=no --root="$unit_root" frame-server.service ||
+  fail "systemd-analyze verify finds fault with the service and its networks' drop-in"
+with_dropin=$(exposure) || fail "with the networks' drop-in, the unit is rated worse than OK"
+below "${with_dropin:-10}" "${score:-0}" ||
+  fail "the networks' drop-in leaves the exposure at ${with_dropin:-none}, from ${score:-none}"
+rm -r "$unit_root/etc/systemd/system"
 
 declare -A setting
 while IFS= read -r line; do

@@ -17,12 +17,17 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "the service tests boot a container with systemd-nspawn: run them as root"
   exit 77
 fi
-for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb cpack ffmpeg; do
+for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb cpack ffmpeg ip; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (./test installs it)"; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vc-service-XXXXXX")
 nspawn_pid=""
+# Two other hosts for the networks' drop-in: one on a network it allows, one not.
+viewer_hosts=("vcsa-$$" "vcsb-$$")
+encoder_pid=""
 cleanup() {
+  [ -n "$encoder_pid" ] && kill "$encoder_pid" 2>/dev/null || true
+  for host in "${viewer_hosts[@]}"; do ip netns del "$host" 2>/dev/null || true; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
@@ -108,10 +113,12 @@ note "booting the container"
 machine="vc-service-$$"
 # A host's services may lock memory up to their limit; nspawn forbids it to a
 # container without CAP_IPC_LOCK, and libgcrypt, which FFmpeg loads, would
-# then warn of "insecure memory" at each start.
+# then warn of "insecure memory" at each start. The unit's device policy and
+# IPAddressDeny= are BPF programs that its systemd loads, as a host's does:
+# nspawn's own filter forbids bpf() to a container otherwise.
 systemd-nspawn --quiet --directory="$root" --volatile=overlay --boot --private-network \
   --register=no --keep-unit --machine="$machine" --capability=CAP_IPC_LOCK \
-  >"$work/console.log" 2>&1 </dev/null &
+  --system-call-filter=bpf >"$work/console.log" 2>&1 </dev/null &
 nspawn_pid=$!
 # The container's PID 1: a process of nspawn's (a child, or the child of its
 # short-lived first child) that is number 1 in a PID namespace of its own.
@@ -273,6 +280,126 @@ EOF
 set_source pattern
 in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
 until_true 30 active || fail "with the pattern again, the service is $(unit ActiveState)"
+
+# --- A camera, though the service sees no other user (PrivateUsers=): its
+# device opens through the video group. The node has no driver behind it, so
+# an open that its permissions let through says "No such device or address";
+# one that they do not, "Permission denied".
+note "a camera's device, opened through the video group"
+dropins=/proc/$leader/root/etc/systemd/system/frame-server.service.d
+mkdir -p "$dropins"
+if ! grep -qw video4linux /proc/devices; then
+  # No V4L2 driver in this kernel: DeviceAllow=char-video4linux names no
+  # device, as on a host with no camera. The node itself stands for it.
+  printf '[Service]\nDeviceAllow=/dev/video0 rw\n' >"$dropins/camera-node.conf"
+  in_ct systemctl daemon-reload
+fi
+in_ct mknod -m 0660 /dev/video0 c 81 0
+set_source camera:0
+pid=""
+while IFS='|' read -r name group line; do
+  name=$(xargs <<<"$name") group=$(xargs <<<"$group") line=$(xargs <<<"$line")
+  in_ct chgrp "$group" /dev/video0
+  if [ -z "$pid" ]; then
+    in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+    until_true 30 active || fail "with a camera, the service is $(unit ActiveState)"
+    pid=$(unit MainPID)
+  fi
+  until_true 30 journal_has "$pid" "$line" ||
+    fail "camera, $name: the journal has no line with '$line': $(journal -n 5)"
+done <<'CAMERAS'
+its group video | video | source not available: cannot open the capture device /dev/video0: No such device or address
+root alone      | root  | source still not available: cannot open the capture device /dev/video0: Permission denied
+CAMERAS
+[ "$(unit PrivateUsers)" = yes ] || fail "the service runs with PrivateUsers=$(unit PrivateUsers)"
+map=$(in_ct cat "/proc/$pid/uid_map" | xargs)
+[ "$map" != "0 0 4294967295" ] || fail "the server is in the machine's own user namespace (uid_map: $map)"
+rm -f "/proc/$leader/root/dev/video0" "$dropins/camera-node.conf"
+in_ct systemctl daemon-reload
+set_source pattern
+
+# --- The networks' drop-in that the package ships: the kernel lets in the
+# site's viewers alone (IPAddressAllow=192.0.2.0/24 and localhost), before
+# any handshake. Without it, viewers on both networks get frames; with it, a
+# viewer on that network does, one on another cannot connect, and the server
+# never hears of it.
+note "IPAddressDeny=any and IPAddressAllow=, from the shipped drop-in"
+settings=/proc/$leader/root/etc/default/frame-server
+sed -i 's|^FRAME_SERVER_BIND=.*|FRAME_SERVER_BIND=0.0.0.0|' "$settings"
+# viewer_host NAME SERVER_ADDRESS ADDRESS: a namespace of its own, joined to
+# the container's by a veth pair, the container's end at SERVER_ADDRESS/24.
+viewer_host() {
+  local inside=${1%%-*}
+  ip netns add "$1"
+  ip -n "$1" link add v0 type veth peer name "$inside" netns "$leader"
+  ip -n "$1" addr add "$3/24" dev v0
+  ip -n "$1" link set v0 up
+  ip -n "$1" link set lo up
+  nsenter --target "$leader" --net ip addr add "$2/24" dev "$inside"
+  nsenter --target "$leader" --net ip link set "$inside" up
+}
+viewer_host "${viewer_hosts[0]}" 192.0.2.1 192.0.2.2
+viewer_host "${viewer_hosts[1]}" 203.0.113.1 203.0.113.2
+# from_host HOST SERVER N FILE: N whole frames from SERVER:2769, read on HOST.
+from_host() {
+  ip netns exec "$1" timeout 30 bash -c \
+    "exec 3<>/dev/tcp/$2/2769; printf '1\0' >&3; head -c $(($3 * 1555200)) <&3" >"$4" 2>/dev/null || true
+  [ "$(stat -c %s "$4")" = $(($3 * 1555200)) ]
+}
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "on 0.0.0.0, the service is $(unit ActiveState)"
+from_host "${viewer_hosts[1]}" 203.0.113.1 1 "$work/frames" ||
+  fail "without the drop-in, a viewer on the second network got no whole frame: $(journal -n 5)"
+install -m 0644 "/proc/$leader/root/usr/share/doc/frame-server/examples/networks.conf" \
+  "$dropins/networks.conf"
+in_ct systemctl daemon-reload
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "with the networks' drop-in, the service is $(unit ActiveState)"
+pid=$(unit MainPID)
+[ -n "$(unit IPAddressDeny)" ] || fail "the drop-in's IPAddressDeny= is not in force"
+from_host "${viewer_hosts[0]}" 192.0.2.1 2 "$work/frames" ||
+  fail "a viewer on an allowed network got no whole frame: $(journal -n 5)"
+is_pattern "$work/frames" || fail "what the allowed viewer got is not the test pattern"
+frames 1 "$work/frames" || fail "a viewer on the container's loopback got no whole frame"
+# Its SYN is dropped: the connection never opens, however long it is given.
+ip netns exec "${viewer_hosts[1]}" timeout 10 bash -c 'exec 3<>/dev/tcp/203.0.113.1/2769' 2>/dev/null &&
+  fail "a viewer on a network that the drop-in leaves out connected"
+journal_has "$pid" 203.0.113.2 && fail "the server heard of the left-out viewer: $(journal -n 5)"
+# A multicast stream is let in by its encoder's address, not by its group:
+# from an encoder on the allowed network it plays; from one on the other,
+# nothing comes of it.
+set_source udp://239.255.7.1:5000
+while IFS='|' read -r name index from expect; do
+  name=$(xargs <<<"$name") index=$(xargs <<<"$index") from=$(xargs <<<"$from")
+  expect=$(xargs <<<"$expect")
+  host=${viewer_hosts[$index]}
+  ip -n "$host" route replace 224.0.0.0/4 dev v0
+  nsenter --target "$leader" --net ip route replace 224.0.0.0/4 dev "${host%%-*}"
+  ip netns exec "$host" ffmpeg -v error -re -f lavfi -i testsrc=size=320x240:rate=10 -t 60 \
+    -c:v mpeg2video -g 5 -f mpegts "udp://239.255.7.1:5000?pkt_size=1316&ttl=1&localaddr=$from" \
+    </dev/null >/dev/null 2>&1 &
+  encoder_pid=$!
+  in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+  until_true 30 active || fail "multicast $name: the service is $(unit ActiveState)"
+  pid=$(unit MainPID)
+  until_true 60 journal_has "$pid" "$expect" ||
+    fail "multicast $name: the journal has no line with '$expect': $(journal -n 5)"
+  if [ "$expect" != "source live" ] && journal_has "$pid" "source live"; then
+    fail "multicast $name: the stream played: $(journal -n 5)"
+  fi
+  kill "$encoder_pid" 2>/dev/null || true
+  wait "$encoder_pid" 2>/dev/null || true
+done <<'MULTICAST'
+from the allowed network | 0 | 192.0.2.2   | source live
+from another network     | 1 | 203.0.113.2 | source not available: udp://239.255.7.1:5000: cannot open: nothing came for
+MULTICAST
+set_source pattern
+for host in "${viewer_hosts[@]}"; do ip netns del "$host"; done
+rm "$dropins/networks.conf"
+sed -i 's|^FRAME_SERVER_BIND=.*|FRAME_SERVER_BIND=127.0.0.1|' "$settings"
+in_ct systemctl daemon-reload
+in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
+until_true 30 active || fail "without the drop-in, the service is $(unit ActiveState)"
 
 # --- A source with a password in it, kept in /etc/frame-server/source and
 # handed to the service as a credential: it is served, and the password is in

@@ -651,23 +651,55 @@ TEST(KindOf, NamesEachKindOfSource) {
 
 // --- Secrets out of what the server writes.
 
+// Each form a secret takes in a camera's URL, as the libraries read one, and
+// what must stay readable: the scheme, user, host, port and path, and the
+// parameters that are not secrets.
 TEST(WithoutSecrets, HidesPasswordsAndSecretParametersAndKeepsTheRest) {
   const std::vector<std::pair<const char*, const char*>> cases{
+      // The password, up to the last @ before the host: / # ? @ : in it too.
       {"rtsp://admin:S3cretPw@127.0.0.1:8554/cam", "rtsp://admin:***@127.0.0.1:8554/cam"},
       {"rtsp://admin:S3cretPw@camera.example/stream1", "rtsp://admin:***@camera.example/stream1"},
       {"rtsp://admin:pa@ss:w@rd@camera.example/s", "rtsp://admin:***@camera.example/s"},
-      {"rtsp://admin@camera.example/s", "rtsp://admin@camera.example/s"},
-      {"rtsp://camera.example:554/s", "rtsp://camera.example:554/s"},
+      {"rtsp://admin:pa/ss@cam/x", "rtsp://admin:***@cam/x"},
+      {"rtsp://admin:pa#ss@cam/x", "rtsp://admin:***@cam/x"},
+      {"rtsp://admin:pa?ss@cam/x?token=T", "rtsp://admin:***@cam/x?token=***"},
+      {"rtsp://admin:p@ss/w@cam:554/x", "rtsp://admin:***@cam:554/x"},
+      {"rtsp://admin:pw@[2001:db8::7]:554/s", "rtsp://admin:***@[2001:db8::7]:554/s"},
+      {"RTSP://ADMIN:PW@CAM/X", "RTSP://ADMIN:***@CAM/X"},
+      // A scheme written with one slash, or none: the libraries take it all the same.
+      {"rtsp:/admin:pw@cam/x", "rtsp:/admin:***@cam/x"},
+      {"rtsp:admin:pw@cam/x", "rtsp:admin:***@cam/x"},
+      // Secret parameters, whatever their case; the query runs to the end, # included.
       {"http://user:pw@encoder.example/live.ts?token=abc&x=1#top",
        "http://user:***@encoder.example/live.ts?token=***&x=1#top"},
+      {"rtsp://cam/x?a=1#frag&token=T", "rtsp://cam/x?a=1#frag&token=***"},
+      {"srt://cam:9000?streamid=#!::u=admin,s=SECRET&passphrase=P",
+       "srt://cam:9000?streamid=***&passphrase=***"},
       {"srt://192.0.2.5:9000?mode=caller&passphrase=longsecretphrase&latency=500000",
        "srt://192.0.2.5:9000?mode=caller&passphrase=***&latency=500000"},
       {"srt://h:9000?PassPhrase=x&pbkeylen=16", "srt://h:9000?PassPhrase=***&pbkeylen=16"},
       {"https://h/a?Key=1&keyframe=2&PWD=3&pass=4&password=5&auth=6",
        "https://h/a?Key=***&keyframe=2&PWD=***&pass=***&password=***&auth=***"},
+      {"https://h/v?apikey=1&api_key=2&access_token=3&secret=4&signature=5&sig=6&X-Amz-"
+       "Signature=7&X-Amz-Credential=8&signal=9",
+       "https://h/v?apikey=***&api_key=***&access_token=***&secret=***&signature=***&sig=***&X-"
+       "Amz-Signature=***&X-Amz-Credential=***&signal=9"},
+      // A URL within a query, as it is or percent-encoded.
+      {"http://proxy.example/play?url=rtsp://u:p@cam/x&fmt=ts",
+       "http://proxy.example/play?url=rtsp://u:***@cam/x&fmt=ts"},
+      {"http://proxy.example/play?url=rtsp%3A%2F%2Fu%3Ap%40cam%2Fx&fmt=ts",
+       "http://proxy.example/play?url=***&fmt=ts"},
+      {"http://proxy.example/play?url=rtsp%3A%2F%2Fcam%2Fx&fmt=ts",
+       "http://proxy.example/play?url=rtsp%3A%2F%2Fcam%2Fx&fmt=ts"},
+      // Readable: user, host, port, path, and parameters that are no secrets.
+      {"rtsp://admin@camera.example/s", "rtsp://admin@camera.example/s"},
+      {"rtsp://camera.example:554/s", "rtsp://camera.example:554/s"},
+      {"rtsp://[2001:db8::7]:554/s", "rtsp://[2001:db8::7]:554/s"},
       {"udp://239.0.0.1:5000?pkt_size=1316", "udp://239.0.0.1:5000?pkt_size=1316"},
+      {"srt://cam:9000?latency=200&mode=caller", "srt://cam:9000?latency=200&mode=caller"},
       {"http://h/path@with/an/at", "http://h/path@with/an/at"},
       {"/srv/frame-server/clip.mp4", "/srv/frame-server/clip.mp4"},
+      // URLs within lines.
       {"source not available: rtsp://admin:S3cretPw@127.0.0.1:8554/cam: cannot open: "
        "Connection refused; trying again in 1 s",
        "source not available: rtsp://admin:***@127.0.0.1:8554/cam: cannot open: Connection "
@@ -675,6 +707,10 @@ TEST(WithoutSecrets, HidesPasswordsAndSecretParametersAndKeepsTheRest) {
       {"two: 'rtsp://a:b@h/x' and http://c:d@h/y?key=k",
        "two: 'rtsp://a:***@h/x' and "
        "http://c:***@h/y?key=***"},
+      {"listening on 0.0.0.0:2769, source srt://cam:9000?latency=200&passphrase=P live",
+       "listening on 0.0.0.0:2769, source srt://cam:9000?latency=200&passphrase=*** live"},
+      {"203.0.113.7:41234: start request, 3 frames sent, 0 skipped",
+       "203.0.113.7:41234: start request, 3 frames sent, 0 skipped"},
       {"not a URL: ://x:y@z", "not a URL: ://x:y@z"}};
   for (const auto& [text, shown] : cases) {
     EXPECT_EQ(withoutSecrets(text), shown) << text;

@@ -268,6 +268,83 @@ TEST(Network, ARefusedHostsFloodIsSummedUpAndHoldsNobodyBack) {
       << "the flood held the allowed viewer back";
 }
 
+// The connections from host that err accounts for by how they ended: one
+// for each of its lines ("HOST:PORT: ..."), and N for each summary ("HOST: N
+// more ..."), but for those of a session's start ("HOST:PORT: streaming
+// (...)", "HOST: N more started streaming").
+std::size_t connectionsOf(const std::string& err, const std::string& host) {
+  std::istringstream lines(err);
+  std::size_t count = 0;
+  const std::string full = "frame-server: " + host + ":";
+  const std::string summary = full + " ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": streaming (") != std::string::npos ||
+        line.find(" more started streaming ") != std::string::npos) {
+      continue;
+    }
+    if (line.rfind(summary, 0) == 0 && line.find(" more ") != std::string::npos) {
+      count += std::stoul(line.substr(summary.size()));
+    } else if (line.rfind(full, 0) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Two allowed hosts connect, ask for the stream and reset the connection,
+// ten thousand times each: each host's first session has its lines (its
+// start and its end), the rest are summed up every 10 s, as the refusals on
+// the way are, and the summaries account for the connections.
+TEST(Network, AFloodOfShortSessionsFromAllowedHostsIsSummedUp) {
+  const std::string why = OtherHost::unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  raiseDescriptorLimit();
+  OtherHost first(6);
+  OtherHost second(7);
+  ServerProcess server({"--bind", "0.0.0.0", "--allow",
+                        first.address() + "," + second.address() + ",127.0.0.1", "--fps", "30",
+                        "--status-every", "3600"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const std::size_t linesBefore = linesWith(server.process().err(), "\n");
+  constexpr int kRounds = 100;
+  constexpr int kEachRound = 100;
+  const auto from = Clock::now();
+  std::size_t made = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const OtherHost* host : {&first, &second}) {
+      for (const int fd : host->connectMany(host->hostAddress(), server.port(), kEachRound)) {
+        if (fd < 0) {
+          continue;
+        }
+        ++made;
+        send(fd, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+      }
+    }
+  }
+  const double floodS = std::chrono::duration<double>(Clock::now() - from).count();
+  // The stop writes the summaries that are still open.
+  server.process().signal(SIGTERM);
+  ASSERT_TRUE(server.process().waitForExit(seconds(60)).has_value()) << server.process().err();
+  const std::string err = server.process().err();
+  const std::string about = std::to_string(made) + " connections in " +
+                            std::to_string(static_cast<int>(floodS)) + " s\n" + err;
+  EXPECT_GE(linesWith(err, " more sessions ended in the last 10 s"), 2U) << about;
+  EXPECT_GE(connectionsOf(err, first.address()) + connectionsOf(err, second.address()),
+            made * 95 / 100)
+      << about;
+  // For each of the two hosts, each kind of line (a session's start, its
+  // end, and two kinds of refusal) is written once, then summed up, in each
+  // 10 s of the flood: two lines a kind.
+  constexpr std::size_t kLinesEachWindow = std::size_t{2} * 4 * 2;
+  const auto windows = static_cast<std::size_t>(floodS / 10) + 2;
+  EXPECT_LE(linesWith(err, "\n") - linesBefore, kLinesEachWindow * windows + 2) << about;
+}
+
 TEST(Network, AHostThatAllowLeavesOutIsRefusedAtOnceAndTakesNoSlot) {
   ServerProcess server(
       {"--bind", "0.0.0.0", "--allow", "127.0.0.1/32", "--max-viewers", "1", "--fps", "30"});

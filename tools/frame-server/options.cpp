@@ -1,17 +1,19 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "bounds.h"
 #include "live/frozen.h"
+#include "redact.h"
 #include "retry.h"
 #include "sources/source.h"
 
@@ -21,6 +23,10 @@ constexpr long long kHourMs = 3600LL * 1000;
 constexpr int kMostViewers = 64;
 constexpr double kLongestSeconds = 86400;
 constexpr double kMostFps = 10000;
+// What the image library decodes at most: 2^30 pixels.
+constexpr double kMostMegapixels = 1073;
+// The longest first line of --source-file: a URL, not a file of data.
+constexpr std::size_t kLongestSourceLine = 65536;
 
 using Row = Option<Options>;
 
@@ -54,6 +60,15 @@ Problem setMetrics(Options& options, const std::string& value, const std::string
   }
   options.metricsBind = value.substr(0, colon);
   options.metricsPort = static_cast<int>(port);
+  return {};
+}
+
+Problem setSourceFile(Options& options, const std::string& value, const std::string& flag) {
+  struct stat info {};
+  if (stat(value.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return flag + " " + value + " is a folder: give the file whose first line is the source";
+  }
+  options.sourceFile = value;
   return {};
 }
 
@@ -103,13 +118,18 @@ std::vector<Row> makeTable() {
        "               srt://, tcp:// and the other protocols of\n"
        "               FFmpeg's libavformat\n"
        "  PATH         a video file or an image"},
-      {"source-file", "PATH", "", text(&Options::sourceFile),
+      {"source-file", "PATH", "", setSourceFile,
        "the source is the first line of this file, as if given with --source, so that a "
        "password in its URL stays out of the list of processes; a file that others than its "
-       "owner may read gets a warning. An empty first line leaves --source as it is"},
+       "owner may read or change gets a warning. An empty first line leaves --source as it is"},
       {"fit", "MODE", "letterbox",
        oneOf<Options, bool>(&Options::stretch, {{"letterbox", false}, {"stretch", true}}),
        "letterbox or stretch, for other frame sizes"},
+      {"max-megapixels", "N", "40",
+       number(&Options::maxMegapixels, 0.01, kMostMegapixels, "a number of megapixels"),
+       "the largest picture, in millions of pixels, that an image, a video file or a stream may "
+       "have {default}; a larger one is refused with a line before it is decoded, since the "
+       "memory that decoding takes grows with it (3840x2160 is 8.3, 7680x4320 33.2)"},
       {"loop", "", "", turnsOn(&Options::loop),
        "start a finite source again at its end; without it the server closes the connection "
        "and exits 0 after the last frame"},
@@ -202,7 +222,8 @@ std::vector<Row> makeTable() {
               "is ended, with its line, and the server exits 0.\n"
               "Exit status: 0 after a finite source has ended or on a stop; 1 when the source "
               "cannot be opened, gave no frame, breaks down or was given up on, or the address "
-              "cannot be bound; 2 on a bad command line."),
+              "cannot be bound; 2 on a bad command line, or a source that can never be read (a "
+              "folder, a pipe or a device as a video file, a folder as raw:)."),
   };
 }
 
@@ -224,30 +245,95 @@ void settleDefaults(Options& options) {
   if (options.maxPerHost == 0) {
     options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
+  if (withoutSecrets(options.source) != options.source) {
+    options.warnings.emplace_back(
+        "the source on the command line holds a password or key, and every user of this "
+        "machine can read the command line (ps): put the source in a file that only you may "
+        "read and give --source-file FILE instead");
+  }
 }
+
+namespace {
+
+// "0644"
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The first line of the file open at fd, or of what a pipe gives until it
+// closes, with the white space at its ends taken off; false for one longer
+// than kLongestSourceLine.
+bool readFirstLine(int fd, std::string& line) {
+  line.clear();
+  char c = 0;
+  for (;;) {
+    const ssize_t got = read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0 || c == '\n') {
+      break;
+    }
+    if (line.size() == kLongestSourceLine) {
+      return false;
+    }
+    line += c;
+  }
+  const std::size_t first = line.find_first_not_of(" \t\r");
+  line = first == std::string::npos
+             ? std::string()
+             : line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+  return true;
+}
+
+// Warnings for a source file that others may change or read.
+void checkSourceFileMode(const std::string& path, const struct stat& info,
+                         std::vector<std::string>& warnings) {
+  if (!S_ISREG(info.st_mode)) {
+    return;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    warnings.push_back(path + " may be changed by others than its owner (mode " +
+                       modeText(info.st_mode) +
+                       "), who may then choose what the server opens: chmod 600 " + path);
+  }
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    warnings.push_back(path + " may be read by others than its owner (mode " +
+                       modeText(info.st_mode) + "), so a password in it is not secret: chmod 600 " +
+                       path);
+  }
+}
+
+}  // namespace
 
 bool readSourceFile(Options& options, Problem& problem) {
   if (options.sourceFile.empty()) {
     return true;
   }
   const std::string& path = options.sourceFile;
-  std::ifstream file(path);
-  if (!file) {
+  // A named pipe with no writer must not hold the start: it reads as empty.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     problem = "cannot read the source from " + path + ": " + std::strerror(errno);
     return false;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    options.warnings.push_back(path + " may be read by others than its owner (mode " + mode +
-                               "), so a password in it is not secret: chmod 600 " + path);
+  if (fstat(fd, &info) == 0) {
+    checkSourceFileMode(path, info, options.warnings);
   }
   std::string line;
-  std::getline(file, line);
-  const std::size_t first = line.find_first_not_of(" \t\r");
-  if (first != std::string::npos) {
-    options.source = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+  const bool whole = readFirstLine(fd, line);
+  close(fd);
+  if (!whole) {
+    problem = "cannot read the source from " + path + ": its first line is longer than " +
+              std::to_string(kLongestSourceLine) + " bytes";
+    return false;
+  }
+  if (!line.empty()) {
+    options.source = line;
   }
   return true;
 }

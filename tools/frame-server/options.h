@@ -34,6 +34,7 @@ struct Options {
   bool loop = false;
   bool waitForSource = false;  // a source missing at the start is waited for, not an error
   bool stretch = false;        // --fit stretch; otherwise letterbox
+  double maxMegapixels = 0;    // a larger picture is refused before it is decoded
   // --fps: for a paced source the rate (0: as fast as taken), for a live one a
   // ceiling. Not given: a file's own timestamps, kPacedFps, or no ceiling.
   std::optional<double> fps;
@@ -63,8 +64,9 @@ const std::vector<Option<Options>>& optionTable();
 // Fills options from the table's defaults and the command line; kError with
 // problem saying, in one line, what was wrong.
 Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem);
-// The defaults that follow from other options (--max-per-host), once the
-// command line is read.
+// The defaults that follow from other options (--max-per-host), and the
+// warnings of the options as a whole (a password on the command line), once
+// the command line is read.
 void settleDefaults(Options& options);
 
 // With --source-file, the source becomes the file's first line, where it has

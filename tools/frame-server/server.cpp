@@ -235,7 +235,7 @@ void Server::startThreads() {
   }
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
-    workers_.push_back(std::make_unique<Worker>(*slots_, *context_, console_));
+    workers_.push_back(std::make_unique<Worker>(*slots_, *acceptor_, *context_));
   }
   status_ = std::make_unique<Status>(workers_);
 }

@@ -7,6 +7,7 @@ SourceSettings sourceSettings(const Options& options) {
   settings.loop = options.loop;
   settings.stretch = options.stretch;
   settings.waitForSource = options.waitForSource;
+  settings.maxMegapixels = options.maxMegapixels;
   return settings;
 }
 

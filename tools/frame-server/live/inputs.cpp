@@ -72,14 +72,30 @@ class CameraInput : public LiveInput {
     if (stop_.requested()) {
       return Wait::kStopped;
     }
-    if (!capture_->read(picture_) || picture_.empty()) {
-      why = "the camera stopped delivering frames";
+    if (!failure_.empty()) {
+      why = failure_;
       return Wait::kLost;
     }
-    return Wait::kPicture;
+    try {
+      if (capture_->read(picture_) && !picture_.empty()) {
+        return Wait::kPicture;
+      }
+      why = "the camera stopped delivering frames";
+    } catch (const cv::Exception& failure) {
+      why = "the camera's picture could not be read: " + failure.err;
+    }
+    return Wait::kLost;
   }
 
-  void take(cv::Mat& frame) override { fitFrame(picture_, frame, stretch_); }
+  void take(cv::Mat& frame) override {
+    try {
+      fitFrame(picture_, frame, stretch_);
+    } catch (const cv::Exception& failure) {
+      // Black for now; the next wait() tells the camera lost.
+      frame.setTo(cv::Scalar::all(0));
+      failure_ = "the camera's picture cannot be shown: " + failure.err;
+    }
+  }
 
   std::string describe() const override {
     return std::to_string(static_cast<int>(capture_->get(cv::CAP_PROP_FRAME_WIDTH))) + "x" +
@@ -91,6 +107,7 @@ class CameraInput : public LiveInput {
   const bool stretch_;
   const Stop& stop_;
   cv::Mat picture_;
+  std::string failure_;  // why a picture could not be shown
 };
 
 class RawInput : public LiveInput {
@@ -149,6 +166,7 @@ void openerForUrl(const LiveSettings& live, const Stop& stop, LiveOpener& opener
   settings.keyframeWaitS = live.keyframeWaitS;
   settings.showBeforeKeyframe = live.showBeforeKeyframe;
   settings.stretch = live.source.stretch;
+  settings.mostPixels = static_cast<std::int64_t>(live.source.maxMegapixels * 1e6);
   settings.stop = &stop;
   opener.name = url;
   opener.ceilingFps = live.fps.value_or(0);
@@ -188,13 +206,27 @@ bool openerForCamera(const LiveSettings& settings, const Stop& stop, LiveOpener&
       why = "no capture device " + path;
       return nullptr;
     }
+    // The device itself says why it does not open (its permissions, or no
+    // driver behind it), where the image library would not.
+    const int probe = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+      why = "cannot open the capture device " + path + ": " + std::strerror(errno) +
+            (errno == EACCES ? " (its group, video, may open it)" : "");
+      return nullptr;
+    }
+    close(probe);
     auto capture = std::make_unique<cv::VideoCapture>();
+    bool opened = false;
+    try {
 #if CV_VERSION_MAJOR >= 4
-    const bool opened =
-        index >= 0 ? capture->open(index, cv::CAP_V4L2) : capture->open(path, cv::CAP_V4L2);
+      opened = index >= 0 ? capture->open(index, cv::CAP_V4L2) : capture->open(path, cv::CAP_V4L2);
 #else
-    const bool opened = index >= 0 ? capture->open(index) : capture->open(path);
+      opened = index >= 0 ? capture->open(index) : capture->open(path);
 #endif
+    } catch (const cv::Exception& failure) {
+      why = "the capture device " + path + " could not be opened: " + failure.err;
+      return nullptr;
+    }
     if (!opened) {
       why = "the capture device " + path + " could not be opened";
       return nullptr;

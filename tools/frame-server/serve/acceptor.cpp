@@ -124,6 +124,9 @@ Acceptor::Acceptor(int listener, const Stop& stop, AcceptSettings settings, Cons
 
 Acceptor::~Acceptor() {
   thread_.join();
+  // The workers, joined before this, handed over their last lines.
+  writeSessionLines(Clock::now());
+  repeats_.flush(Clock::time_point::max());
   for (Connection& connection : slots_.takeWaiting()) {
     connection.fd.reset();
     metrics_.refused(metrics::Refusal::kServerStopping);
@@ -144,6 +147,9 @@ void Acceptor::run() {
     if ((ready[0].revents & POLLIN) != 0) {
       acceptNew(Clock::now());
     }
+    if ((ready[2].revents & POLLIN) != 0) {
+      writeSessionLines(Clock::now());
+    }
     nextSummary = repeats_.flush(Clock::now());
   }
 }
@@ -152,7 +158,8 @@ std::vector<pollfd> Acceptor::waitForActivity(Clock::time_point nextSummary) {
   // Past the bound, the next connections wait in the listen queue.
   const bool room = greeting_.size() < bounds::kMostGreeting;
   std::vector<pollfd> wait{{listener_, static_cast<short>(room ? POLLIN : 0), 0},
-                           {stop_.fd(), POLLIN, 0}};
+                           {stop_.fd(), POLLIN, 0},
+                           {said_.fd(), POLLIN, 0}};
   Clock::time_point wake = nextSummary;
   for (Greeting& each : greeting_) {
     wait.push_back({each.connection().fd.get(), POLLIN, 0});
@@ -172,7 +179,7 @@ void Acceptor::readRequests(const std::vector<pollfd>& ready, Clock::time_point 
   for (std::size_t i = 0; i < greeting_.size(); ++i) {
     Greeting& each = greeting_[i];
     std::string problem;
-    const bool readable = (ready[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const bool readable = (ready[i + kFirstGreeting].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     if (!each.settled(readable, now, settings_.requestTimeout, problem)) {
       still.push_back(std::move(each));
       continue;
@@ -266,4 +273,26 @@ void Acceptor::closeGreetings(Clock::time_point now) {
   }
   repeats_.flush(Clock::time_point::max());
   slots_.stop();
+}
+
+void Acceptor::say(const Connection& connection, const std::string& reason, const std::string& what,
+                   const std::string& line, Event event) {
+  {
+    const std::lock_guard<std::mutex> lock(linesMutex_);
+    sessionLines_.push_back(SessionLine{connection.host, reason, what, line, event});
+  }
+  said_.raise();
+}
+
+void Acceptor::writeSessionLines(Clock::time_point now) {
+  said_.clear();
+  std::vector<SessionLine> lines;
+  {
+    const std::lock_guard<std::mutex> lock(linesMutex_);
+    lines.swap(sessionLines_);
+  }
+  for (const SessionLine& each : lines) {
+    repeats_.add(each.host, each.reason, hostText(each.host), each.what, each.line, now,
+                 each.event);
+  }
 }

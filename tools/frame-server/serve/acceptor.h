@@ -3,13 +3,17 @@
 // after it was accepted. Only a connection with a whole, correct request goes
 // on to the slot queue. Refused at once, with a line, and taking no slot: a
 // host that --allow leaves out, and a connection past the bounds (bounds.h).
-// Lines that a flood would repeat are summed up (RepeatedLines).
+// Lines that a flood would repeat are summed up (RepeatedLines): refusals,
+// and the lines that the workers hand it as their viewers' sessions start
+// and end.
 #pragma once
 
 #include <poll.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "serve/host_counts.h"
 #include "serve/slot_queue.h"
 #include "stop.h"
+#include "wake_up.h"
 
 // Who may connect, and how a connection comes to a slot.
 struct AcceptSettings {
@@ -63,12 +68,28 @@ class Acceptor {
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
+  // A worker's line of its viewer's session (its start, its end), of the
+  // kind reason names, as RepeatedLines takes it: written by the acceptor's
+  // thread, or summed up with the others of its kind from the same host.
+  void say(const Connection& connection, const std::string& reason, const std::string& what,
+           const std::string& line, Event event);
+
  private:
   using Clock = std::chrono::steady_clock;
+  // The poll's results: the listener's, the stop's and the workers' lines,
+  // then one for each greeting from this one on.
+  static constexpr std::size_t kFirstGreeting = 3;
+  // A worker's line, on its way to the acceptor's thread.
+  struct SessionLine {
+    std::uint32_t host;
+    std::string reason;
+    std::string what;
+    std::string line;
+    Event event;
+  };
 
   void run();
-  // Waits for a connection, a request, a deadline or the stop: the poll's
-  // results, first the listener's and the stop's, then one for each greeting.
+  // Waits for a connection, a request, a worker's line, a deadline or the stop.
   std::vector<pollfd> waitForActivity(Clock::time_point nextSummary);
   // Reads what the greeting connections sent, and ends those that are done.
   void readRequests(const std::vector<pollfd>& ready, Clock::time_point now);
@@ -82,6 +103,8 @@ class Acceptor {
               const std::string& line, Clock::time_point now);
   // The stop: every greeting is closed with its line, and the workers' waits end.
   void closeGreetings(Clock::time_point now);
+  // The workers' lines since the last call, each written or counted.
+  void writeSessionLines(Clock::time_point now);
 
   const int listener_;
   const Stop& stop_;
@@ -93,5 +116,9 @@ class Acceptor {
   RepeatedLines<Event> repeats_;
   std::vector<Greeting> greeting_;
   HostCounts greetingCounts_;
+  // Shared with the workers.
+  std::mutex linesMutex_;
+  std::vector<SessionLine> sessionLines_;
+  const WakeUp said_;   // raised once sessionLines_ has lines
   std::thread thread_;  // last: starts once everything above is set
 };

@@ -2,8 +2,8 @@
 
 #include "text_helpers.h"
 
-Worker::Worker(SlotQueue& slots, const SessionContext& context, Console& console)
-    : slots_(slots), context_(context), console_(console), thread_(&Worker::run, this) {}
+Worker::Worker(SlotQueue& slots, Acceptor& acceptor, const SessionContext& context)
+    : slots_(slots), acceptor_(acceptor), context_(context), thread_(&Worker::run, this) {}
 
 Worker::~Worker() {
   thread_.join();
@@ -31,15 +31,19 @@ void Worker::serve(Connection& connection) {
   stats_.framesSent = 0;
   stats_.skipped = 0;
   stats_.bytes = 0;
-  console_.line(peer + ": streaming (" + connection.request + ")", Event::kViewerConnected);
+  // A host's sessions that start and end in a flood are summed up, as its refusals are.
+  acceptor_.say(connection, "streaming", "started streaming",
+                peer + ": streaming (" + connection.request + ")", Event::kViewerConnected);
   const SessionOutcome outcome = serveViewer(connection, stats_, context_);
   context_.metrics.disconnected(outcome.reason);
   const std::string counts = counted(outcome.framesSent, "frame sent", "frames sent") + ", " +
                              std::to_string(outcome.skipped) + " skipped";
   if (!outcome.dropped.empty()) {
-    console_.line(peer + ": " + outcome.dropped + "; " + counts, Event::kViewerDropped);
+    acceptor_.say(connection, "ended", "sessions ended",
+                  peer + ": " + outcome.dropped + "; " + counts, Event::kViewerDropped);
   } else {
-    console_.line(peer + ": " + connection.request + ", " + counts + ", " + outcome.ending,
+    acceptor_.say(connection, "ended", "sessions ended",
+                  peer + ": " + connection.request + ", " + counts + ", " + outcome.ending,
                   Event::kViewerLeft);
   }
 }

@@ -1,18 +1,20 @@
 // One worker for each viewer that may be served at once: it takes the next
 // connection from the slot queue, serves it to its end, and takes the next.
+// Its lines of the session's start and end go through the acceptor, which
+// sums up those that one host's flood repeats.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "console.h"
+#include "serve/acceptor.h"
 #include "serve/session.h"
 #include "serve/slot_queue.h"
 
 class Worker {
  public:
-  Worker(SlotQueue& slots, const SessionContext& context, Console& console);
+  Worker(SlotQueue& slots, Acceptor& acceptor, const SessionContext& context);
   ~Worker();  // joins: the stop must have been requested
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -25,8 +27,8 @@ class Worker {
   void serve(Connection& connection);
 
   SlotQueue& slots_;
+  Acceptor& acceptor_;
   const SessionContext& context_;
-  Console& console_;
   ViewerStats stats_;
   mutable std::mutex mutex_;
   std::string client_;

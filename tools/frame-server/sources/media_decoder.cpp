@@ -219,8 +219,12 @@ bool MediaDecoder::openVideo(std::string& error) {
             avcodec_get_name(stream->codecpar->codec_id) + ")";
     return false;
   }
+  if (!withinBound(stream->codecpar->width, stream->codecpar->height, error)) {
+    return false;
+  }
   libs.codec = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(libs.codec, stream->codecpar);
+  libs.codec->max_pixels = settings_.mostPixels > 0 ? settings_.mostPixels : libs.codec->max_pixels;
   libs.codec->thread_count = 0;  // as many as the machine has
   const AVRational rate =
       stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
@@ -238,6 +242,21 @@ bool MediaDecoder::openVideo(std::string& error) {
   // one packet.
   assembles_ = settings_.live && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC);
   return true;
+}
+
+bool MediaDecoder::withinBound(int width, int height, std::string& error) const {
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  if (settings_.mostPixels <= 0 || pixels <= settings_.mostPixels) {
+    return true;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "its pictures are %dx%d (%.1f megapixels), more than the %g megapixels that "
+                "--max-megapixels allows",
+                width, height, static_cast<double>(pixels) / 1e6,
+                static_cast<double>(settings_.mostPixels) / 1e6);
+  error = text;
+  return false;
 }
 
 void MediaDecoder::tuneForLive(int width, int height) {

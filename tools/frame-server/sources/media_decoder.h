@@ -28,6 +28,9 @@ struct MediaSettings {
   // keyframe or recovery point on.
   bool showBeforeKeyframe = false;
   bool stretch = false;
+  // A stream whose pictures have more pixels is refused before they are
+  // decoded; 0: no bound.
+  std::int64_t mostPixels = 0;
   const Stop* stop = nullptr;  // when requested, a wait inside the libraries ends at once
 };
 
@@ -92,6 +95,8 @@ class MediaDecoder {
   // a live stream's decoder set for concealment and a short delay.
   bool openInput(const std::string& url, std::string& error, bool* refusedLogin);
   bool openVideo(std::string& error);
+  // Whether a picture of this size is within settings_.mostPixels; error says why not.
+  bool withinBound(int width, int height, std::string& error) const;
   void tuneForLive(int width, int height);
   // The steps of decode(): a picture decoded noted; the next packet read and
   // taken towards the decoder, or the end of the input begun (error says why

@@ -1,5 +1,6 @@
 #include "sources/source.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -58,6 +59,29 @@ bool namesAFile(const std::string& source) {
     default:
       return false;
   }
+}
+
+std::string pathOfFile(const std::string& source) {
+  return source.rfind("file://", 0) == 0 ? source.substr(std::strlen("file://")) : source;
+}
+
+std::string notARegularFile(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return {};
+  }
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a named pipe (FIFO)";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  return S_ISSOCK(mode) ? "a socket" : "not a regular file";
 }
 
 bool isLive(const SourceSettings& settings) {

@@ -3,6 +3,8 @@
 // its name, are in the files beside this one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <opencv2/core.hpp>
 
 #include <cmath>
@@ -21,6 +23,7 @@ struct SourceSettings {
   bool loop = false;           // a finite source starts again at its end
   bool stretch = false;        // other frame sizes fill the frame; otherwise letterboxed
   bool waitForSource = false;  // a source missing at the start is waited for, not an error
+  double maxMegapixels = 40;   // a larger picture is refused before it is decoded
 };
 
 // A source that the server reads from when it needs a frame.
@@ -70,3 +73,11 @@ std::string cannotOpen(const std::string& name, const std::string& path, int err
 // Whether the file a source names may yet appear or become readable, so that
 // --wait-for-source waits for it: a video file, an image or raw:PATH.
 bool namesAFile(const std::string& source);
+
+// The path of a video file or an image that source names (file:///x is /x).
+std::string pathOfFile(const std::string& source);
+
+// What a file of this mode is when it is no regular file, in words: "a
+// folder", "a named pipe (FIFO)", "a character device" ...; empty for a
+// regular file.
+std::string notARegularFile(mode_t mode);

@@ -1,18 +1,25 @@
 #include "sources/video_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "sources/ahead_source.h"
 #include "sources/fit.h"
 #include "sources/media_decoder.h"
+#include "sources/picture_size.h"
 #include "sources/source.h"
+#include "text_helpers.h"
 #include "wire.h"
 
 void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch) {
@@ -22,10 +29,16 @@ void fitFrame(const cv::Mat& picture, cv::Mat& frame, bool stretch) {
   } else if (picture.depth() != CV_8U) {
     picture.convertTo(bgr, CV_8U, 255.0);  // floating point images run from 0 to 1
   }
+  if (bgr.channels() == 2) {
+    cv::extractChannel(bgr, bgr, 0);  // grey and alpha
+  }
   if (bgr.channels() == 1) {
     cv::cvtColor(bgr, bgr, cv::COLOR_GRAY2BGR);
   } else if (bgr.channels() == 4) {
     cv::cvtColor(bgr, bgr, cv::COLOR_BGRA2BGR);
+  } else if (bgr.channels() != 3) {
+    CV_Error(cv::Error::StsBadArg, "a picture of " + std::to_string(bgr.channels()) +
+                                       " channels, where 1 to 4 are shown");
   }
 
   const cv::Size full(wire::kColumns, wire::kRows);
@@ -71,12 +84,15 @@ class ImageSource : public FrameSource {
 // A video file, decoded picture by picture, each with its own timestamp.
 class VideoFileSource : public FrameSource {
  public:
-  VideoFileSource(std::string path, bool stretch) : path_(std::move(path)) {
-    settings_.stretch = stretch;
+  VideoFileSource(const std::string& path, const SourceSettings& settings)
+      : path_(path), url_("file:" + path) {
+    settings_.stretch = settings.stretch;
+    settings_.mostPixels = static_cast<std::int64_t>(settings.maxMegapixels * 1e6);
   }
 
   bool open(std::string& error) {
-    decoder_ = MediaDecoder::open(path_, settings_, error);
+    // As a file, whatever its name: a:b.mp4 is no URL of protocol a.
+    decoder_ = MediaDecoder::open(url_, settings_, error);
     return decoder_ != nullptr;
   }
 
@@ -102,35 +118,95 @@ class VideoFileSource : public FrameSource {
 
  private:
   std::string path_;
+  std::string url_;
   MediaSettings settings_;
   std::unique_ptr<MediaDecoder> decoder_;
   std::string problem_;
 };
 
-}  // namespace
+// An image file's bytes may be this many times its pixels at most: four
+// channels of 32-bit floats, as a PFM or TIFF file holds them uncompressed.
+constexpr double kMostImageBytesPerPixel = 16;
 
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const SourceSettings& settings,
-                                           std::string& error) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
-    error = cannotOpen("'" + path + "'", path, errno);
-    // A word that is no path may have meant another kind of source.
-    if (path.find_first_of("/.") == std::string::npos) {
-      error +=
-          " (a source is pattern, raw:PATH, -, camera:N, a URL such as rtsp://HOST/PATH, "
-          "or the path of a video file or image)";
+// What went wrong in the image library, in a few words.
+std::string libraryFailure(const std::exception& failure) {
+  const auto* opencv = dynamic_cast<const cv::Exception*>(&failure);
+  if (opencv == nullptr) {
+    return failure.what();
+  }
+  return opencv->err + (opencv->func.empty() ? "" : " in " + opencv->func);
+}
+
+// "8192x8192 (67.1 megapixels)"
+std::string pictureSize(std::uint64_t width, std::uint64_t height) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%llux%llu (%.1f megapixels)",
+                static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                static_cast<double>(width) * static_cast<double>(height) / 1e6);
+  return text;
+}
+
+bool readWhole(int fd, std::string& bytes) {
+  for (std::size_t have = 0; have < bytes.size();) {
+    const ssize_t got = pread(fd, &bytes[have], bytes.size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
+    if (got <= 0) {
+      return false;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// An image, its size read from its header first and held to --max-megapixels,
+// then decoded from the bytes read.
+std::unique_ptr<FrameSource> openImage(int fd, const std::string& path, std::size_t size,
+                                       const char* format, const SourceSettings& settings,
+                                       std::string& error) {
+  const double mostPixels = settings.maxMegapixels * 1e6;
+  const std::string name = "'" + path + "'";
+  if (static_cast<double>(size) > mostPixels * kMostImageBytesPerPixel) {
+    error = "cannot decode " + name + ": a " + format + " file of " + std::to_string(size >> 20) +
+            " MB, more than an image of --max-megapixels " + shortNumber(settings.maxMegapixels) +
+            " can hold";
     return nullptr;
   }
-  if (S_ISDIR(info.st_mode)) {
-    error = "cannot open '" + path + "': it is a folder, not a video file or image";
+  std::string bytes(size, '\0');
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  if (!readWhole(fd, bytes)) {
+    error = "cannot read " + name + ": " + (errno != 0 ? std::strerror(errno) : "it grew shorter");
     return nullptr;
   }
-  const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-  if (!image.empty()) {
-    return std::make_unique<ImageSource>(image, settings.stretch);
+  if (!stillImageSize(bytes, width, height) || width == 0 || height == 0) {
+    error = "cannot decode " + name + ": its " + format + " header is cut short or damaged";
+    return nullptr;
   }
-  auto source = std::make_unique<VideoFileSource>(path, settings.stretch);
+  if (static_cast<double>(width) * static_cast<double>(height) > mostPixels) {
+    error = "cannot decode " + name + ": a " + format + " picture of " +
+            pictureSize(width, height) + ", more than the " + shortNumber(settings.maxMegapixels) +
+            " megapixels that --max-megapixels allows";
+    return nullptr;
+  }
+  try {
+    const cv::Mat image = cv::imdecode(
+        cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_UNCHANGED);
+    if (!image.empty()) {
+      return std::make_unique<ImageSource>(image, settings.stretch);
+    }
+    error = "cannot decode " + name + ": the image library could not read its " + format + " data";
+  } catch (const std::exception& failure) {
+    error = "cannot decode " + name + ": " + libraryFailure(failure);
+  }
+  return nullptr;
+}
+
+// A video file, read once through to its first frame before it is trusted.
+std::unique_ptr<FrameSource> openVideo(const std::string& path, const SourceSettings& settings,
+                                       std::string& error) {
+  auto source = std::make_unique<VideoFileSource>(path, settings);
   std::string why;
   if (!source->open(why)) {
     error =
@@ -145,4 +221,37 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const Source
   }
   // Decoding a 1080p frame takes about as long as a frame lasts at 60 frames/s.
   return std::make_unique<AheadSource>(std::move(source), settings.loop);
+}
+
+}  // namespace
+
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, const SourceSettings& settings,
+                                           std::string& error) {
+  // Opened without waiting, so that a pipe or a device cannot hold the server up.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = cannotOpen("'" + path + "'", path, errno);
+    // A word that is no path may have meant another kind of source.
+    if (path.find_first_of("/.") == std::string::npos) {
+      error +=
+          " (a source is pattern, raw:PATH, -, camera:N, a URL such as rtsp://HOST/PATH, "
+          "or the path of a video file or image)";
+    }
+    return nullptr;
+  }
+  struct stat info {};
+  std::string head(kImageSignatureBytes, '\0');
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const ssize_t got = regular ? pread(fd, &head[0], head.size(), 0) : 0;
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const char* format = stillImageFormat(head);
+  std::unique_ptr<FrameSource> source;
+  if (!regular) {
+    error = "cannot open '" + path + "': it is " + notARegularFile(info.st_mode) +
+            ", not a video file or image";
+  } else if (format != nullptr) {
+    source = openImage(fd, path, static_cast<std::size_t>(info.st_size), format, settings, error);
+  }
+  close(fd);
+  return regular && format == nullptr ? openVideo(path, settings, error) : std::move(source);
 }
