@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,10 +51,15 @@ struct Watched {
 // have left: "..., 12 frames sent, 3 skipped, ...".
 long long summed(const std::string& err, const std::string& what) {
   long long total = 0;
-  const std::regex count("([0-9]+) " + what);
-  for (auto at = std::sregex_iterator(err.begin(), err.end(), count); at != std::sregex_iterator();
-       ++at) {
-    total += std::atoll((*at)[1].str().c_str());
+  const std::string after = " " + what;
+  for (std::size_t at = err.find(after); at != std::string::npos; at = err.find(after, at + 1)) {
+    std::size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1])) != 0) {
+      --digits;
+    }
+    if (digits < at) {
+      total += std::atoll(err.substr(digits, at - digits).c_str());
+    }
   }
   return total;
 }
@@ -395,7 +400,10 @@ TEST(Journal, WhereStandardErrorIsTheJournalEachLineHasItsPriority) {
   EXPECT_NE(err.find("refused, not an address that --allow lets in\n"), std::string::npos) << err;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>frame-server: .*"))) << line;
+    const bool prefixed = line.size() > 3 && line[0] == '<' && line[2] == '>' &&
+                          std::string("346").find(line[1]) != std::string::npos &&
+                          line.compare(3, 14, "frame-server: ") == 0;
+    EXPECT_TRUE(prefixed) << line;
   }
 }
 
