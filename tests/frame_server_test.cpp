@@ -609,6 +609,45 @@ INSTANTIATE_TEST_SUITE_P(
                                "source not available: no capture device /dev/video97"}),
     [](const testing::TestParamInfo<LateSource>& info) { return info.param.name; });
 
+// A live source that cannot be opened is tried again, and its line gives the
+// library's own reason: for a stream whose host does not resolve, FFmpeg's,
+// which names the host, where its result code says only "Input/output
+// error"; for a device that is no camera, what it is not.
+struct Unopened {
+  const char* name;
+  std::string source;
+  const char* reason;  // a part of it
+};
+
+void PrintTo(const Unopened& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class UnopenedTest : public testing::TestWithParam<Unopened> {};
+
+TEST_P(UnopenedTest, SaysWhyInItsLine) {
+  ServerProcess server({"--source", GetParam().source}, "/dev/null", false);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const std::string lead = "source not available: ";
+  const std::string next = "; trying again in ";
+  ASSERT_TRUE(server.process().waitForErr(lead, seconds(60))) << server.process().err();
+  ASSERT_TRUE(server.process().waitForErr(next, seconds(30))) << server.process().err();
+  const std::string err = server.process().err();
+  const std::size_t from = err.find(lead) + lead.size();
+  const std::string line = err.substr(from, err.find(next, from) - from);
+  EXPECT_NE(line.find(GetParam().reason), std::string::npos) << line;
+  EXPECT_EQ(line.find("Input/output error"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UnopenedTest,
+    testing::Values(
+        Unopened{"RtspHostThatDoesNotResolve", "rtsp://camera.invalid/stream1", "camera.invalid"},
+        Unopened{"UdpHostThatDoesNotResolve", "udp://camera.invalid:5000", "camera.invalid"},
+        Unopened{"DeviceThatIsNoCamera", "camera:/dev/null",
+                 "the capture device /dev/null could not be opened: it is not a video device"}),
+    [](const testing::TestParamInfo<Unopened>& info) { return info.param.name; });
+
 // The status line comes with no viewer too, and a service manager (systemd's
 // NOTIFY_SOCKET) hears when the server listens, the same status, signs of
 // life for its watchdog, and the stop.

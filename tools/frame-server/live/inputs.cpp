@@ -1,6 +1,8 @@
 #include "live/inputs.h"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +28,28 @@ std::string seconds(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", value);
   return text;
+}
+
+// What a device that opens but that the capture library could not capture
+// from is not, which that library does not say.
+std::string whatTheDeviceIsNot(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return std::strerror(errno);
+  }
+  v4l2_capability capability{};
+  const bool video = ioctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
+  close(fd);
+  if (!video) {
+    return "it is not a video device";
+  }
+  const std::uint32_t kinds = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
+                                  ? capability.device_caps
+                                  : capability.capabilities;
+  if ((kinds & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) == 0) {
+    return "it captures no pictures (a camera's other device, for its metadata, say)";
+  }
+  return "the capture library did not say why";
 }
 
 class MediaInput : public LiveInput {
@@ -240,7 +265,7 @@ bool openerForCamera(const Options& options, const Stop& stop, LiveOpener& opene
       return nullptr;
     }
     if (!opened) {
-      why = "the capture device " + path + " could not be opened";
+      why = "the capture device " + path + " could not be opened: " + whatTheDeviceIsNot(path);
       return nullptr;
     }
     return std::make_unique<CameraInput>(std::move(capture), stretch, stop);

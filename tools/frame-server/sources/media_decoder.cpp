@@ -57,6 +57,7 @@ void setUp() {
     avformat_network_init();
     // What goes wrong is reported through the results, in the server's words.
     av_log_set_level(AV_LOG_QUIET);
+    keepFfmpegErrors();
   });
 }
 
@@ -128,7 +129,7 @@ std::string MediaDecoder::failure(int code) const {
   // A wait cut short by the deadline says so in the server's words.
   return code == AVERROR_EXIT
              ? "nothing came for " + std::to_string(static_cast<int>(settings_.timeoutS)) + " s"
-             : avError(code);
+             : ffmpegReason(code, avError(code));
 }
 
 bool MediaDecoder::knowsScheme(const std::string& scheme) {
@@ -185,6 +186,7 @@ bool MediaDecoder::openInput(const std::string& url, std::string& error, bool* r
   }
   armDeadline();
   forgetSrtRefusals();
+  forgetFfmpegError();
   int code = avformat_open_input(&libs.format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (code < 0) {
@@ -343,6 +345,7 @@ void MediaDecoder::notePicture() {
 MediaDecoder::Read MediaDecoder::readPacket(std::string& error) {
   Libraries& libs = *libs_;
   armDeadline();
+  forgetFfmpegError();
   int code = av_read_frame(libs.format, libs.packet);
   if (code >= 0 && interrupted(this) != 0) {
     // What a demuxer hands out when its wait is cut short is the tail of a
