@@ -473,6 +473,68 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot listen on 192.0.2.1:0"}),
     [](const testing::TestParamInfo<BadStart>& info) { return info.param.name; });
 
+// Options that change nothing together are taken, and the start says so in a
+// warning; where they make sense together, or as the service passes them,
+// nothing is said.
+struct Together {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+  const char* warning;  // nullptr: no warning at all
+};
+
+void PrintTo(const Together& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class TogetherTest : public testing::TestWithParam<Together> {};
+
+TEST_P(TogetherTest, WarnsWhereTheyChangeNothing) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.end(), {"--port", "0", "--status-every", "0.1"});
+  Process server(binaryPath("tools/frame-server/frame-server"), args, GetParam().environment);
+  // The status comes after everything that the start says.
+  ASSERT_TRUE(server.waitForErr(" viewers", seconds(30))) << server.err();
+  EXPECT_TRUE(server.running()) << server.err();
+  const std::string err = server.err();
+  if (GetParam().warning != nullptr) {
+    EXPECT_NE(err.find(std::string("\nframe-server: warning: ") + GetParam().warning + "\n"),
+              std::string::npos)
+        << err;
+  } else {
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TogetherTest,
+    testing::Values(
+        Together{"NoRequestWithARequestTimeout",
+                 {"--no-request", "--request-timeout", "100"},
+                 {},
+                 "--request-timeout 100 changes nothing with --no-request, which streams without "
+                 "waiting for a start request"},
+        Together{"NoRequestAlone", {"--no-request"}, {}, nullptr},
+        Together{"MorePerHostThanViewers",
+                 {"--max-viewers", "4", "--max-per-host", "9"},
+                 {},
+                 "--max-per-host 9 is more than --max-viewers 4, so one host may take all 4 slots"},
+        Together{
+            "AsManyPerHostAsViewers", {"--max-viewers", "4", "--max-per-host", "4"}, {}, nullptr},
+        Together{"LoopWithALiveUrl",
+                 {"--source", "udp://127.0.0.1:9", "--loop"},
+                 {},
+                 "--loop changes nothing for a live source (a URL or a camera), which is opened "
+                 "again whenever it ends"},
+        // The service's settings give --loop whatever the source.
+        Together{"LoopWithALiveUrlAsTheService",
+                 {"--source", "udp://127.0.0.1:9", "--loop"},
+                 {"NOTIFY_SOCKET=/nonexistent/notify"},
+                 nullptr},
+        // Not "chmod 600 /dev/null": a device is no file to keep a password in.
+        Together{"SourceFileThatIsADevice", {"--source-file", "/dev/null"}, {}, nullptr}),
+    [](const testing::TestParamInfo<Together>& info) { return info.param.name; });
+
 // A bad command line gets one line, which names the fault and --help, and
 // status 2; --help gets the whole text.
 TEST(FrameServer, ABadOptionGetsOneLineAndHelpGetsTheUsage) {

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "options.h"
 #include "server.h"
+#include "service.h"
 #include "sources/open.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   }
   if (parsed == Parsed::kRun) {
     problem = sourceProblem(options);
+    warnOfWhatChangesNothing(options, service::listening());
   }
   if (!problem.empty()) {
     sayAtStart(problem + " (see frame-server --help)", Event::kError);

@@ -92,6 +92,15 @@ std::string sourceProblem(const Options& options) {
   return pathProblem(options);
 }
 
+void warnOfWhatChangesNothing(Options& options, bool asService) {
+  const SourceKind kind = kindOf(options.source);
+  if (options.loop && !asService && (kind == SourceKind::kUrl || kind == SourceKind::kCamera)) {
+    options.warnings.emplace_back(
+        "--loop changes nothing for a live source (a URL or a camera), which is opened again "
+        "whenever it ends");
+  }
+}
+
 std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error) {
   const std::string& source = options.source;
   switch (kindOf(source)) {

@@ -12,6 +12,12 @@
 // nothing is.
 std::string sourceProblem(const Options& options);
 
+// What the command line asks that changes nothing for this source, as
+// warnings for the start: --loop with a live source. A service's settings
+// pass --loop whatever the source (their comment says so), so asService
+// leaves that out.
+void warnOfWhatChangesNothing(Options& options, bool asService);
+
 // Opens a source that is not live, named by options.source; on failure
 // returns null and error names the source and what is wrong with it.
 std::unique_ptr<FrameSource> openSource(const Options& options, std::string& error);
