@@ -368,8 +368,8 @@ void Server::trySource(Clock::time_point now) {
 void Server::tick(Clock::time_point now) {
   const std::string source =
       producer_ ? producer_->status() : "source not available: " + sourceMissing_;
-  const Status::Report report =
-      status_->take(std::chrono::duration<double>(now - lastTick_).count(), source);
+  const Status::Report report = status_->take(
+      std::chrono::duration<double>(now - lastTick_).count(), acceptor_->counts().waiting, source);
   // systemctl status names a source that is not live too.
   const bool named = !live_ && producer_;
   service::update(report.heading +
