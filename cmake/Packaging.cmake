@@ -79,6 +79,21 @@ gzip_file(${_docs}/server/changelog ${_docs}/server/changelog.gz)
 # The menu entry's icon, drawn once as SVG and rendered at the sizes that
 # desktops look for in the hicolor theme.
 set(VIDEO_CLIENT_ICON_SIZES 16 22 24 32 48 64 128 256)
+
+# The folders that each package's files go in, noted before its files where
+# an install makes them, so that the uninstall takes them out too.
+include(${CMAKE_CURRENT_LIST_DIR}/InstallPlaces.cmake)
+set(_icon_folders ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+foreach(size IN LISTS VIDEO_CLIENT_ICON_SIZES)
+  list(APPEND _icon_folders ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+note_new_folders(viewer video-client ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+                 ${CMAKE_INSTALL_DATADIR}/applications ${_icon_folders}
+                 ${CMAKE_INSTALL_DATADIR}/doc/video-client)
+note_new_folders(server frame-server ${CMAKE_INSTALL_BINDIR} lib/frame-server
+                 ${CMAKE_INSTALL_MANDIR}/man1 \${_systemd}/systemd/system
+                 \${_systemd}/systemd/catalog \${_systemd}/sysusers.d \${_systemd}/tmpfiles.d
+                 \${_etc}/default ${CMAKE_INSTALL_DATADIR}/doc/frame-server/examples)
 set(_icons ${PROJECT_BINARY_DIR}/icons)
 foreach(size IN LISTS VIDEO_CLIENT_ICON_SIZES)
   set(_png ${_icons}/${size}x${size}/video-client.png)
@@ -117,37 +132,27 @@ install(TARGETS frame-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # for it: ../lib/frame-server from its own folder.
 install(TARGETS frame_server_body RUNTIME DESTINATION lib/frame-server COMPONENT server)
 install(FILES ${_docs}/frame-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
-# The unit names the program where this install puts it: /usr/bin in the
-# packages, $PREFIX/bin for cmake --install --prefix PREFIX.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.socket
-        DESTINATION lib/systemd/system COMPONENT server)
-install(CODE "
-  file(READ \"${PROJECT_SOURCE_DIR}/packaging/frame-server.service\" _unit)
-  string(REPLACE \"ExecStart=/usr/bin/\" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\"
-         _unit \"\${_unit}\")
-  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\"
-       \"\${_unit}\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES
-       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/frame-server.service\")
-  " COMPONENT server)
-# A service's settings live in /etc/default, whatever the prefix.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.default
-        DESTINATION /etc/default RENAME frame-server COMPONENT server)
+# The units and the settings (InstallPlaces.cmake), and below the other files
+# for systemd: in systemd's folders for packages and /etc/default with the
+# prefix /usr, as in the packages; below the prefix with any other.
+install_units(server frame-server ${PROJECT_SOURCE_DIR}/packaging/frame-server.socket
+              ${PROJECT_SOURCE_DIR}/packaging/frame-server.service)
+install_settings(server frame-server ${PROJECT_SOURCE_DIR}/packaging/frame-server.default
+                 frame-server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_docs}/server/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server COMPONENT server)
 # What journalctl -x says of each kind of event (systemd's trigger on this
 # folder updates the journal's catalog), and example alerting rules for a
 # site's Prometheus.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.catalog
-        DESTINATION lib/systemd/catalog COMPONENT server)
+install_for_systemd(server frame-server systemd/catalog
+                    ${PROJECT_SOURCE_DIR}/packaging/frame-server.catalog frame-server.catalog)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server-rules.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server/examples COMPONENT server)
 # The group and the folder of the metrics file that node exporter reads.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.sysusers
-        DESTINATION lib/sysusers.d RENAME frame-server.conf COMPONENT server)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server.tmpfiles
-        DESTINATION lib/tmpfiles.d RENAME frame-server.conf COMPONENT server)
+install_for_systemd(server frame-server sysusers.d
+                    ${PROJECT_SOURCE_DIR}/packaging/frame-server.sysusers frame-server.conf)
+install_for_systemd(server frame-server tmpfiles.d
+                    ${PROJECT_SOURCE_DIR}/packaging/frame-server.tmpfiles frame-server.conf)
 # A drop-in for the service that a site fills in with its networks.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server-networks.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server/examples RENAME networks.conf

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -229,19 +230,92 @@ TEST_F(Client, InterruptEndsTheProcessByTheSignal) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status;
 }
 
-// With no display, the viewer says which variable to set and exits 1, where
-// the window library would abort the process; the lines before stay as they are.
-TEST_F(Client, WithoutADisplaySaysWhatToSetAndExitsOne) {
-  Process client(binaryPath("video-client"), {},
-                 {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR=" + runtime_});
+// A display that no X server holds: no lock file, no socket. (The tests'
+// own Xvfb take numbers from 100 to 999.)
+std::string absentXDisplay() {
+  for (int number = 5000 + static_cast<int>(getpid() % 1000);; ++number) {
+    const std::string n = std::to_string(number);
+    if (access(("/tmp/.X" + n + "-lock").c_str(), F_OK) != 0 &&
+        access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) != 0) {
+      return ":" + n;
+    }
+  }
+}
+
+// Where the window cannot be opened, the viewer says why in one line and exits
+// 1, where the window library would abort the process; the lines before stay
+// as they are.
+struct NoWindow {
+  const char* name;
+  std::function<std::vector<std::string>(const std::string& runtime)> environment;
+  std::function<std::string()> line;  // after connect() failed!
+};
+
+void PrintTo(const NoWindow& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class ClientWithoutAWindow : public Client, public testing::WithParamInterface<NoWindow> {};
+
+TEST_P(ClientWithoutAWindow, SaysWhyInOneLineAndExitsOne) {
+  std::vector<std::string> environment = GetParam().environment(runtime_);
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime_);
+  Process client(binaryPath("video-client"), {}, environment);
   const auto status = client.waitForExit(seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
   EXPECT_EQ(client.out(), "Image Size:1555200\n");
-  EXPECT_EQ(client.err(),
-            "connect() failed!\nvideo-client: no display to open the window on: set DISPLAY "
-            "(X11, as in DISPLAY=:0) or WAYLAND_DISPLAY (Wayland), or run it on a virtual display: "
-            "xvfb-run video-client\n");
+  EXPECT_EQ(client.err(), "connect() failed!\n" + GetParam().line() + "\n");
 }
+
+const std::string absentX = absentXDisplay();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientWithoutAWindow,
+    testing::Values(
+        NoWindow{"NoDisplay",
+                 [](const std::string&) {
+                   return std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+                 },
+                 [] {
+                   return std::string(
+                       "video-client: no display to open the window on: set DISPLAY (X11, as in "
+                       "DISPLAY=:0) or WAYLAND_DISPLAY (Wayland), or run it on a virtual display: "
+                       "xvfb-run video-client");
+                 }},
+        NoWindow{"AnXDisplayThatIsNotThere",
+                 [](const std::string&) {
+                   return std::vector<std::string>{"DISPLAY=" + absentX, "WAYLAND_DISPLAY",
+                                                   "QT_QPA_PLATFORM"};
+                 },
+                 [] {
+                   return "video-client: cannot open the display DISPLAY=" + absentX +
+                          " (it is not there, or this user may not use it): set DISPLAY to one "
+                          "that is, or run it on a virtual display: xvfb-run video-client";
+                 }},
+        NoWindow{"AWaylandDisplayThatIsNotThere",
+                 [](const std::string&) {
+                   return std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY=not-here",
+                                                   "QT_QPA_PLATFORM=wayland"};
+                 },
+                 [] {
+                   return std::string(
+                       "video-client: cannot open the display WAYLAND_DISPLAY=not-here (it is not "
+                       "there, or this user may not use it): set WAYLAND_DISPLAY to one that is, "
+                       "or run it on a virtual display: xvfb-run video-client");
+                 }},
+        // As where Qt's Wayland plugin is not installed and nothing else can
+        // show the window.
+        NoWindow{"APlatformThatQtHasNoPluginFor",
+                 [](const std::string&) {
+                   return std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY",
+                                                   "QT_QPA_PLATFORM=nosuch"};
+                 },
+                 [] {
+                   return std::string(
+                       "video-client: the window library has no plugin for the platform nosuch: "
+                       "unset QT_QPA_PLATFORM, or give one that it has, such as xcb");
+                 }}),
+    [](const testing::TestParamInfo<NoWindow>& info) { return info.param.name; });
 
 }  // namespace

@@ -487,6 +487,68 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot listen on 192.0.2.1:0"}),
     [](const testing::TestParamInfo<BadStart>& info) { return info.param.name; });
 
+// Options that change nothing together are taken, and the start says so in a
+// warning; where they make sense together, or as the service passes them,
+// nothing is said.
+struct Together {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+  const char* warning;  // nullptr: no warning at all
+};
+
+void PrintTo(const Together& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class TogetherTest : public testing::TestWithParam<Together> {};
+
+TEST_P(TogetherTest, WarnsWhereTheyChangeNothing) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.end(), {"--port", "0", "--status-every", "0.1"});
+  Process server(binaryPath("tools/frame-server/frame-server"), args, GetParam().environment);
+  // The status comes after everything that the start says.
+  ASSERT_TRUE(server.waitForErr(" viewers", seconds(30))) << server.err();
+  EXPECT_TRUE(server.running()) << server.err();
+  const std::string err = server.err();
+  if (GetParam().warning != nullptr) {
+    EXPECT_NE(err.find(std::string("\nframe-server: warning: ") + GetParam().warning + "\n"),
+              std::string::npos)
+        << err;
+  } else {
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TogetherTest,
+    testing::Values(
+        Together{"NoRequestWithARequestTimeout",
+                 {"--no-request", "--request-timeout", "100"},
+                 {},
+                 "--request-timeout 100 changes nothing with --no-request, which streams without "
+                 "waiting for a start request"},
+        Together{"NoRequestAlone", {"--no-request"}, {}, nullptr},
+        Together{"MorePerHostThanViewers",
+                 {"--max-viewers", "4", "--max-per-host", "9"},
+                 {},
+                 "--max-per-host 9 is more than --max-viewers 4, so one host may take all 4 slots"},
+        Together{
+            "AsManyPerHostAsViewers", {"--max-viewers", "4", "--max-per-host", "4"}, {}, nullptr},
+        Together{"LoopWithALiveUrl",
+                 {"--source", "udp://127.0.0.1:9", "--loop"},
+                 {},
+                 "--loop changes nothing for a live source (a URL or a camera), which is opened "
+                 "again whenever it ends"},
+        // The service's settings give --loop whatever the source.
+        Together{"LoopWithALiveUrlAsTheService",
+                 {"--source", "udp://127.0.0.1:9", "--loop"},
+                 {"NOTIFY_SOCKET=/nonexistent/notify"},
+                 nullptr},
+        // Not "chmod 600 /dev/null": a device is no file to keep a password in.
+        Together{"SourceFileThatIsADevice", {"--source-file", "/dev/null"}, {}, nullptr}),
+    [](const testing::TestParamInfo<Together>& info) { return info.param.name; });
+
 // A bad command line gets one line, which names the fault and --help, and
 // status 2; --help gets the whole text: here the test build's, with its aids.
 TEST(FrameServer, ABadOptionGetsOneLineAndHelpGetsTheUsage) {
@@ -641,6 +703,45 @@ INSTANTIATE_TEST_SUITE_P(
                     LateSource{"Camera", "camera:97", nullptr,
                                "source not available: no capture device /dev/video97"}),
     [](const testing::TestParamInfo<LateSource>& info) { return info.param.name; });
+
+// A live source that cannot be opened is tried again, and its line gives the
+// library's own reason: for a stream whose host does not resolve, FFmpeg's,
+// which names the host, where its result code says only "Input/output
+// error"; for a device that is no camera, what it is not.
+struct Unopened {
+  const char* name;
+  std::string source;
+  const char* reason;  // a part of it
+};
+
+void PrintTo(const Unopened& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class UnopenedTest : public testing::TestWithParam<Unopened> {};
+
+TEST_P(UnopenedTest, SaysWhyInItsLine) {
+  ServerProcess server({"--source", GetParam().source}, ServerProcess::Status::kShown);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const std::string lead = "source not available: ";
+  const std::string next = "; trying again in ";
+  ASSERT_TRUE(server.process().waitForErr(lead, seconds(60))) << server.process().err();
+  ASSERT_TRUE(server.process().waitForErr(next, seconds(30))) << server.process().err();
+  const std::string err = server.process().err();
+  const std::size_t from = err.find(lead) + lead.size();
+  const std::string line = err.substr(from, err.find(next, from) - from);
+  EXPECT_NE(line.find(GetParam().reason), std::string::npos) << line;
+  EXPECT_EQ(line.find("Input/output error"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UnopenedTest,
+    testing::Values(
+        Unopened{"RtspHostThatDoesNotResolve", "rtsp://camera.invalid/stream1", "camera.invalid"},
+        Unopened{"UdpHostThatDoesNotResolve", "udp://camera.invalid:5000", "camera.invalid"},
+        Unopened{"DeviceThatIsNoCamera", "camera:/dev/null",
+                 "the capture device /dev/null could not be opened: it is not a video device"}),
+    [](const testing::TestParamInfo<Unopened>& info) { return info.param.name; });
 
 // Where a service manager hears a program's notes (NOTIFY_SOCKET): a datagram
 // socket at path, and what it has heard so far, each note followed by "--".

@@ -183,6 +183,34 @@ TEST(SeveralViewers, ConnectionPastTheLimitWaitsUntilAViewerLeaves) {
   close(third);
 }
 
+// While a viewer waits for a slot, the status counts it beside the viewers
+// that stream; once it streams, it is one of them.
+TEST(SeveralViewers, StatusCountsTheViewersThatWaitForASlot) {
+  ServerProcess server({"--fps", "30", "--max-viewers", "1", "--status-every", "0.2"},
+                       ServerProcess::Status::kShown);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  Reader first(server.port());
+  ASSERT_TRUE(waitForFrames(first, 1));
+  const int second = connectTo(server.port());
+  ASSERT_GE(second, 0);
+  send(second, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL);
+  const std::string waiting = "\nframe-server: 1 viewer, 1 waiting for a slot; 127.0.0.1:";
+  ASSERT_TRUE(server.process().waitForErr(waiting, seconds(30))) << server.process().err();
+
+  first.stop();
+  std::vector<unsigned char> frame(F);
+  EXPECT_EQ(recv(second, frame.data(), F, MSG_WAITALL), static_cast<ssize_t>(F));
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        const std::string err = server.process().err();
+        return err.find("\nframe-server: 1 viewer; 127.0.0.1:", err.rfind(waiting)) !=
+               std::string::npos;
+      },
+      seconds(30)))
+      << server.process().err();
+  close(second);
+}
+
 // A connection on the test's side that takes everything until its end, noting
 // when its last byte came and when it ended.
 struct Taken {

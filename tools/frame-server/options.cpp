@@ -134,11 +134,11 @@ std::vector<Row> makeTable() {
        "start a finite source again at its end; without it the server closes the connection "
        "and exits 0 after the last frame"},
       {"wait-for-source", "", "", turnsOn(&Options::waitForSource),
-       "a source that is missing at the start (a camera not plugged in, a file not there yet, "
-       "a stream not up) is waited for and tried again " +
+       "a file or camera that is missing at the start (a file not there yet, a camera not "
+       "plugged in) is waited for and tried again " +
            RetryPolicy::inWords() +
-           ", with a line when it comes, rather than an error; for a service. A malformed "
-           "source or option is still an error at once"},
+           ", with a line when it comes, rather than an error; for a service. A stream at a URL "
+           "is tried again without it. A malformed source or option is still an error at once"},
       {"fps", "N", "", setFps,
        "frames a second, paced against a monotonic clock; 0 sends as fast as the fastest "
        "viewer takes them {default}. For a live source, a ceiling: frames that come faster are "
@@ -229,6 +229,34 @@ std::vector<Row> makeTable() {
 
 }  // namespace
 
+namespace {
+
+// The table's default of an option, as text.
+const std::string& byDefault(const std::string& name) {
+  const auto& table = optionTable();
+  return std::find_if(table.begin(), table.end(), [&](const Row& row) { return row.name == name; })
+      ->byDefault;
+}
+
+// Options that the command line gives together but that change nothing
+// together: taken, with a warning at the start.
+void warnOfOptionsThatDoNothing(Options& options) {
+  if (options.noRequest &&
+      std::to_string(options.requestTimeoutMs) != byDefault("request-timeout")) {
+    options.warnings.push_back("--request-timeout " + std::to_string(options.requestTimeoutMs) +
+                               " changes nothing with --no-request, which streams without "
+                               "waiting for a start request");
+  }
+  if (options.maxPerHost > options.maxViewers) {
+    options.warnings.push_back("--max-per-host " + std::to_string(options.maxPerHost) +
+                               " is more than --max-viewers " + std::to_string(options.maxViewers) +
+                               ", so one host may take all " + std::to_string(options.maxViewers) +
+                               " slots");
+  }
+}
+
+}  // namespace
+
 const std::vector<Option<Options>>& optionTable() {
   static const std::vector<Option<Options>> table = makeTable();
   return table;
@@ -251,6 +279,7 @@ void settleDefaults(Options& options) {
         "machine can read the command line (ps): put the source in a file that only you may "
         "read and give --source-file FILE instead");
   }
+  warnOfOptionsThatDoNothing(options);
 }
 
 namespace {

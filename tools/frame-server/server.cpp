@@ -324,7 +324,8 @@ void Server::tick(Clock::time_point now) {
   const Producer::Given lately{given.frames - lastGiven_.frames,
                                given.damaged - lastGiven_.damaged};
   lastGiven_ = given;
-  const Status::Report report = status_->take(seconds, producer_->status(lately, seconds));
+  const Status::Report report =
+      status_->take(seconds, slots_->counts().waiting, producer_->status(lately, seconds));
   // systemctl status names a source that is not live too, once it is open.
   const bool named = !live_ && pacer_->fps().has_value();
   service::update(report.heading +
@@ -373,6 +374,9 @@ int runServer(Parsed parsed, Options options, const Problem& problem, const std:
   }
   if (parsed == Parsed::kRun) {
     wrong = sourceProblem(sourceSettings(options));
+    const std::vector<std::string> idle =
+        whatChangesNothing(sourceSettings(options), service::listening());
+    options.warnings.insert(options.warnings.end(), idle.begin(), idle.end());
   }
   if (!wrong.empty()) {
     sayAtStart(wrong + " (see frame-server --help)", Event::kError);

@@ -1,6 +1,8 @@
 #include "live/inputs.h"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "descriptor.h"
 #include "sources/media_decoder.h"
 #include "sources/raw_source.h"
 #include "sources/source.h"
@@ -21,6 +25,27 @@
 #include "wire.h"
 
 namespace {
+
+// What a device that opens but that the capture library could not capture
+// from is not, which that library does not say.
+std::string whatTheDeviceIsNot(const std::string& path) {
+  const Descriptor fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::strerror(errno);
+  }
+  v4l2_capability capability{};
+  const bool video = ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) == 0;
+  if (!video) {
+    return "it is not a video device";
+  }
+  const std::uint32_t kinds = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
+                                  ? capability.device_caps
+                                  : capability.capabilities;
+  if ((kinds & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) == 0) {
+    return "it captures no pictures (a camera's other device, for its metadata, say)";
+  }
+  return "the capture library did not say why";
+}
 
 class MediaInput : public LiveInput {
  public:
@@ -208,13 +233,11 @@ bool openerForCamera(const LiveSettings& settings, const Stop& stop, LiveOpener&
     }
     // The device itself says why it does not open (its permissions, or no
     // driver behind it), where the image library would not.
-    const int probe = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) {
+    if (!Descriptor(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)).valid()) {
       why = "cannot open the capture device " + path + ": " + std::strerror(errno) +
             (errno == EACCES ? " (its group, video, may open it)" : "");
       return nullptr;
     }
-    close(probe);
     auto capture = std::make_unique<cv::VideoCapture>();
     bool opened = false;
     try {
@@ -228,7 +251,7 @@ bool openerForCamera(const LiveSettings& settings, const Stop& stop, LiveOpener&
       return nullptr;
     }
     if (!opened) {
-      why = "the capture device " + path + " could not be opened";
+      why = "the capture device " + path + " could not be opened: " + whatTheDeviceIsNot(path);
       return nullptr;
     }
     return std::make_unique<CameraInput>(std::move(capture), stretch, stop);

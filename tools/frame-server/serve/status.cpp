@@ -5,7 +5,7 @@
 Status::Status(const std::vector<std::unique_ptr<Worker>>& workers)
     : workers_(workers), last_(workers.size()) {}
 
-Status::Report Status::take(double seconds, const std::string& source) {
+Status::Report Status::take(double seconds, int waiting, const std::string& source) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     const ViewerStats& stats = workers_[i]->stats();
@@ -26,6 +26,9 @@ Status::Report Status::take(double seconds, const std::string& source) {
   }
   Report report;
   report.heading = std::to_string(lines.size()) + (lines.size() == 1 ? " viewer" : " viewers");
+  if (waiting > 0) {
+    report.heading += ", " + std::to_string(waiting) + " waiting for a slot";
+  }
   if (!source.empty()) {
     report.heading += "; " + source;
   }

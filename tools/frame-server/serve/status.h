@@ -1,5 +1,6 @@
-// The status: how many viewers stream and, for each, frames sent, frames/s,
-// MB/s and the frames it skipped; and where the source stands.
+// The status: how many viewers stream and how many wait for a slot; for each
+// that streams, frames sent, frames/s, MB/s and the frames it skipped; and
+// where the source stands.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,12 @@ class Status {
   explicit Status(const std::vector<std::unique_ptr<Worker>>& workers);
 
   struct Report {
-    std::string heading;  // "2 viewers; source live, 30.0 frames/s"
+    std::string heading;  // "2 viewers, 1 waiting for a slot; source live, 30.0 frames/s"
     std::vector<std::string> viewers;
   };
-  // The rates over the seconds since the last take; source, if not empty,
-  // says where the source stands.
-  Report take(double seconds, const std::string& source);
+  // The rates over the seconds since the last take; waiting viewers wait for
+  // a slot; source, if not empty, says where the source stands.
+  Report take(double seconds, int waiting, const std::string& source);
 
  private:
   struct Sample {

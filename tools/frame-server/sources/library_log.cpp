@@ -1,7 +1,17 @@
 #include "sources/library_log.h"
 
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
+
+#include "redact.h"
 
 #ifdef VC_WITH_SRT
 #include <srt/srt.h>
@@ -17,6 +27,25 @@ void pass(const std::string& line) {
   const std::lock_guard<std::mutex> lock(sinkMutex);
   if (librarySink) {
     librarySink(line);
+  }
+}
+
+// What FFmpeg wrote on this thread: the line it is writing, in parts, and the
+// last whole error line.
+thread_local std::string ffmpegLine;
+thread_local std::string ffmpegError;
+
+void ffmpegLog(void* /*context*/, int level, const char* format, va_list arguments) {
+  if (level > AV_LOG_ERROR) {
+    return;
+  }
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  ffmpegLine += text;
+  if (!ffmpegLine.empty() && ffmpegLine.back() == '\n') {
+    ffmpegLine.pop_back();
+    ffmpegError = ffmpegLine;
+    ffmpegLine.clear();
   }
 }
 
@@ -56,4 +85,19 @@ void forgetSrtRefusals() {
 
 bool srtRefusedThePassphrase() {
   return refusedPassphrase;
+}
+
+void keepFfmpegErrors() {
+  av_log_set_callback(&ffmpegLog);
+}
+
+void forgetFfmpegError() {
+  ffmpegLine.clear();
+  ffmpegError.clear();
+}
+
+std::string ffmpegReason(int code, const std::string& codeText) {
+  const bool saysNothing =
+      code == AVERROR(EIO) || code == AVERROR_UNKNOWN || code == AVERROR_EXTERNAL;
+  return saysNothing && !ffmpegError.empty() ? withoutSecrets(ffmpegError) : codeText;
 }

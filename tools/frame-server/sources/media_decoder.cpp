@@ -51,6 +51,7 @@ void setUp() {
     avformat_network_init();
     // What goes wrong is reported through the results, in the server's words.
     av_log_set_level(AV_LOG_QUIET);
+    keepFfmpegErrors();
   });
 }
 
@@ -122,7 +123,7 @@ std::string MediaDecoder::failure(int code) const {
   // A wait cut short by the deadline says so in the server's words.
   return code == AVERROR_EXIT
              ? "nothing came for " + std::to_string(static_cast<int>(settings_.timeoutS)) + " s"
-             : avError(code);
+             : ffmpegReason(code, avError(code));
 }
 
 bool MediaDecoder::knowsScheme(const std::string& scheme) {
@@ -179,6 +180,7 @@ bool MediaDecoder::openInput(const std::string& url, std::string& error, bool* r
   }
   armDeadline();
   forgetSrtRefusals();
+  forgetFfmpegError();
   int code = avformat_open_input(&libs.format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (code < 0) {
@@ -337,6 +339,7 @@ void MediaDecoder::notePicture() {
 MediaDecoder::Read MediaDecoder::readPacket(std::string& error) {
   Libraries& libs = *libs_;
   armDeadline();
+  forgetFfmpegError();
   int code = av_read_frame(libs.format, libs.packet);
   if (code >= 0 && interrupted(this) != 0) {
     // What a demuxer hands out when its wait is cut short is the tail of a

@@ -92,6 +92,16 @@ std::string sourceProblem(const SourceSettings& settings) {
   return pathProblem(settings);
 }
 
+std::vector<std::string> whatChangesNothing(const SourceSettings& settings, bool asService) {
+  const SourceKind kind = kindOf(settings.source);
+  if (settings.loop && !asService && (kind == SourceKind::kUrl || kind == SourceKind::kCamera)) {
+    return {
+        "--loop changes nothing for a live source (a URL or a camera), which is opened again "
+        "whenever it ends"};
+  }
+  return {};
+}
+
 std::unique_ptr<FrameSource> openSource(const SourceSettings& settings, std::string& error) {
   const std::string& source = settings.source;
   switch (kindOf(source)) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sources/source.h"
 
@@ -10,6 +11,12 @@
 // options that go with it (a bad command line, refused at once); empty when
 // nothing is.
 std::string sourceProblem(const SourceSettings& settings);
+
+// What the command line asks that changes nothing for this source, as
+// warnings for the start: --loop with a live source. A service's settings
+// pass --loop whatever the source (their comment says so), so asService
+// leaves that out.
+std::vector<std::string> whatChangesNothing(const SourceSettings& settings, bool asService);
 
 // Opens a source that is not live, named by settings.source; on failure
 // returns null and error names the source and what is wrong with it.

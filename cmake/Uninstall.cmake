@@ -1,0 +1,51 @@
+# cmake -DMANIFEST=build/install_manifest.txt -P Uninstall.cmake: takes out
+# what the last cmake --install of that build put in: each file of its
+# manifest, then each folder that it made (InstallPlaces.cmake notes them),
+# deepest first, where nothing else has come into it since. An install made
+# with DESTDIR is taken out with the same DESTDIR.
+
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} is not there (cmake --install writes it)")
+endif()
+file(STRINGS "${MANIFEST}" _installed)
+set(_paths)
+foreach(_path IN LISTS _installed)
+  list(APPEND _paths "$ENV{DESTDIR}${_path}")
+endforeach()
+set(_folders)
+set(_left)
+foreach(_path IN LISTS _paths)
+  if(IS_DIRECTORY "${_path}" AND NOT IS_SYMLINK "${_path}")
+    list(APPEND _folders "${_path}")
+  elseif(EXISTS "${_path}" OR IS_SYMLINK "${_path}")
+    message(STATUS "Removing: ${_path}")
+    file(REMOVE "${_path}")
+    if(EXISTS "${_path}" OR IS_SYMLINK "${_path}")
+      list(APPEND _left "${_path}")
+    endif()
+  endif()
+endforeach()
+
+# A folder sorts after its parent, so the reverse order has children first.
+if(_folders)
+  list(REMOVE_DUPLICATES _folders)
+  list(SORT _folders)
+  list(REVERSE _folders)
+endif()
+foreach(_folder IN LISTS _folders)
+  file(GLOB _inside LIST_DIRECTORIES true "${_folder}/*" "${_folder}/.*")
+  if(_inside)
+    message(STATUS "Keeping: ${_folder} (not empty)")
+  else()
+    message(STATUS "Removing: ${_folder}")
+    file(REMOVE_RECURSE "${_folder}")
+    if(EXISTS "${_folder}")
+      list(APPEND _left "${_folder}")
+    endif()
+  endif()
+endforeach()
+
+if(_left)
+  list(JOIN _left "\n  " _named)
+  message(FATAL_ERROR "could not remove (an install as root takes sudo to uninstall):\n  ${_named}")
+endif()
