@@ -1,7 +1,8 @@
 // The frame server's decoder in this process, a piece at a time: the joining
 // of a live stream's parts of a picture, the watch over its keyframes and
-// damage, and FFmpeg's side of a file, against small files that ffmpeg makes
-// for the test.
+// damage, FFmpeg's side of a file, against small files that ffmpeg makes for
+// the test, and the stage that scales a live source's pictures on a thread of
+// its own.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -12,12 +13,18 @@ extern "C" {
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "feed.h"
+#include "live/fit_stage.h"
 #include "sources/ffmpeg_stream.h"
 #include "sources/keyframe_watch.h"
 #include "sources/media_decoder.h"
@@ -177,8 +184,8 @@ WatchClock::time_point at(double secondsIn) {
 
 // What happens to a live stream, at a time after its opening, and what the
 // watch says then.
-struct Event {
-  enum Kind { kKeyframe, kPicture, kJudge } kind;
+struct WatchEvent {
+  enum Kind { kPacket, kKeyframe, kPicture, kJudge } kind;
   double atS;
   KeyframeWatch::Verdict verdict = KeyframeWatch::Verdict::kGoOn;
 };
@@ -187,7 +194,7 @@ struct WatchCase {
   const char* name;
   double timeoutS;
   double keyframeWaitS;
-  std::vector<Event> events;
+  std::vector<WatchEvent> events;
   std::string noPictures;  // what it says at the end, if it found the stream lost
 };
 
@@ -204,15 +211,19 @@ TEST_P(Watch, SaysWhenAStreamWaitsForItsKeyframeAndWhenItIsLost) {
   settings.keyframeWaitS = test.keyframeWaitS;
   KeyframeWatch watch(settings, at(0));
   bool lost = false;
-  for (const Event& event : test.events) {
+  for (const WatchEvent& event : test.events) {
     switch (event.kind) {
-      case Event::kKeyframe:
+      case WatchEvent::kPacket:
+        watch.packet();
+        break;
+      case WatchEvent::kKeyframe:
+        watch.packet();
         watch.keyframe(static_cast<std::int64_t>(event.atS * 90000), 1 / 90000.0, at(event.atS));
         break;
-      case Event::kPicture:
+      case WatchEvent::kPicture:
         watch.picture(false, false, at(event.atS));
         break;
-      case Event::kJudge: {
+      case WatchEvent::kJudge: {
         const KeyframeWatch::Verdict verdict = watch.judge(at(event.atS));
         EXPECT_EQ(static_cast<int>(verdict), static_cast<int>(event.verdict))
             << "at " << event.atS << " s";
@@ -233,32 +244,50 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WatchCase{"NoKeyframeIsToldOnceAfterASecondAndWaitedForUpToTheKeyframeWait",
                               2,
                               5,
-                              {{Event::kJudge, 0.5, kGoOn},
-                               {Event::kJudge, 1.1, kWaiting},
-                               {Event::kJudge, 1.2, kGoOn},
-                               {Event::kJudge, 4.9, kGoOn},
-                               {Event::kJudge, 5.1, kNoPictures}},
+                              {{WatchEvent::kPacket, 0.1},
+                               {WatchEvent::kJudge, 0.5, kGoOn},
+                               {WatchEvent::kJudge, 1.1, kWaiting},
+                               {WatchEvent::kJudge, 1.2, kGoOn},
+                               {WatchEvent::kJudge, 4.9, kGoOn},
+                               {WatchEvent::kJudge, 5.1, kNoPictures}},
                               "packets came for 5 s, and no keyframe among them (--keyframe-wait)"},
                     WatchCase{"ThePicturesOfALiveStreamStopping",
                               2,
                               5,
-                              {{Event::kKeyframe, 0.1},
-                               {Event::kPicture, 0.2},
-                               {Event::kJudge, 2.1, kGoOn},
-                               {Event::kJudge, 2.3, kNoPictures}},
+                              {{WatchEvent::kKeyframe, 0.1},
+                               {WatchEvent::kPicture, 0.2},
+                               {WatchEvent::kPacket, 1},
+                               {WatchEvent::kJudge, 2.1, kGoOn},
+                               {WatchEvent::kPacket, 2.2},
+                               {WatchEvent::kJudge, 2.3, kNoPictures}},
                               "packets came for 2 s, and not one picture of them"},
                     WatchCase{"AKeyframeThatDecodesToNothingGivesTheTimeoutFromItsComing",
                               2,
                               5,
-                              {{Event::kJudge, 1.5, kWaiting},
-                               {Event::kKeyframe, 3},
-                               {Event::kJudge, 4.9, kGoOn},
-                               {Event::kJudge, 5.1, kNoPictures}},
+                              {{WatchEvent::kPacket, 0.1},
+                               {WatchEvent::kJudge, 1.5, kWaiting},
+                               {WatchEvent::kKeyframe, 3},
+                               {WatchEvent::kJudge, 4.9, kGoOn},
+                               {WatchEvent::kJudge, 5.1, kNoPictures}},
                               "packets came for 2 s, and not one picture of them"},
+                    WatchCase{
+                        "BytesThatGiveNoPacketAreNoStreamWaitingForItsKeyframe",
+                        2,
+                        5,
+                        {{WatchEvent::kJudge, 1.1, kGoOn}, {WatchEvent::kJudge, 2.1, kNoPictures}},
+                        "packets came for 2 s, and none could be read"},
+                    WatchCase{"AStreamThatTurnsIntoBytesThatGiveNoPacket",
+                              2,
+                              5,
+                              {{WatchEvent::kKeyframe, 0.1},
+                               {WatchEvent::kPicture, 0.2},
+                               {WatchEvent::kJudge, 1, kGoOn},
+                               {WatchEvent::kJudge, 2.3, kNoPictures}},
+                              "packets came for 2 s, and none could be read"},
                     WatchCase{"AFileIsNeverJudged",
                               0,
                               0,
-                              {{Event::kJudge, 10, kGoOn}, {Event::kJudge, 1000, kGoOn}},
+                              {{WatchEvent::kJudge, 10, kGoOn}, {WatchEvent::kJudge, 1000, kGoOn}},
                               ""}),
     [](const testing::TestParamInfo<WatchCase>& info) { return info.param.name; });
 
@@ -344,7 +373,7 @@ class MediaFiles : public testing::Test {
   // A file of ffmpeg's making from a lavfi source, with the given arguments.
   static std::string made(const std::string& name, const std::string& source,
                           const std::vector<std::string>& output) {
-    const std::string path = *folder_ + "/" + name;
+    std::string path = *folder_ + "/" + name;
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y",
                                   "-f",           "lavfi",     "-i",    source};
     args.insert(args.end(), output.begin(), output.end());
@@ -393,6 +422,70 @@ TEST_F(MediaFiles, AVideoFileIsDecodedPictureByPictureEachWithItsTimeAndLetterbo
   EXPECT_GT(inside[0] + inside[1] + inside[2], 100);
 }
 
+TEST_F(MediaFiles, APictureKeptIsTheSameWhenFittedLaterAfterTheDecoderHasGone) {
+  std::string error;
+  auto decoder = MediaDecoder::open(video(), MediaSettings{}, error);
+  ASSERT_TRUE(decoder) << error;
+  ASSERT_TRUE(decoder->decode(error)) << error;
+  cv::Mat now(540, 960, CV_8UC3);
+  decoder->fit(now);
+  const auto kept = decoder->keep();
+  while (decoder->decode(error)) {
+  }
+  decoder.reset();
+  cv::Mat later(540, 960, CV_8UC3, cv::Scalar::all(7));
+  kept(later);
+  EXPECT_EQ(cv::norm(now, later, cv::NORM_INF), 0);
+}
+
+// A picture of one colour in each size that the fit treats its own way:
+// converted alone, scaled, halved, quartered, and halved into bars.
+struct FitCase {
+  const char* name;
+  const char* size;
+  cv::Rect picture;  // where it stands in the frame
+};
+
+void PrintTo(const FitCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class PicturesFitted : public MediaFiles, public testing::WithParamInterface<FitCase> {};
+
+TEST_P(PicturesFitted, KeepTheirColourAndShapeInTheFrame) {
+  const FitCase& test = GetParam();
+  // RGB 200, 100, 50.
+  const std::string clip =
+      made(std::string(test.name) + ".ts",
+           std::string("color=c=0xC86432:duration=0.2:size=") + test.size,
+           {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "1", "-pix_fmt", "yuv420p"});
+  std::string error;
+  auto decoder = MediaDecoder::open(clip, MediaSettings{}, error);
+  ASSERT_TRUE(decoder) << error;
+  ASSERT_TRUE(decoder->decode(error)) << error;
+  cv::Mat frame(540, 960, CV_8UC3, cv::Scalar::all(255));
+  decoder->fit(frame);
+  cv::Scalar inside;
+  cv::Scalar spread;
+  cv::meanStdDev(frame(test.picture), inside, spread);
+  EXPECT_NEAR(inside[0], 50, 4) << "blue";
+  EXPECT_NEAR(inside[1], 100, 4) << "green";
+  EXPECT_NEAR(inside[2], 200, 4) << "red";
+  EXPECT_LT(spread[0] + spread[1] + spread[2], 3) << "the picture is not of one colour";
+  cv::Mat bars = frame.clone();
+  bars(test.picture).setTo(cv::Scalar::all(0));
+  EXPECT_EQ(cv::countNonZero(bars.reshape(1)), 0) << "the bars are not black";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PicturesFitted,
+    testing::Values(FitCase{"TheFramesOwnSize", "960x540", {0, 0, 960, 540}},
+                    FitCase{"Scaled", "1280x720", {0, 0, 960, 540}},
+                    FitCase{"Halved", "1920x1080", {0, 0, 960, 540}},
+                    FitCase{"Quartered", "3840x2160", {0, 0, 960, 540}},
+                    FitCase{"HalvedBetweenBars", "1440x1080", {120, 0, 720, 540}}),
+    [](const testing::TestParamInfo<FitCase>& info) { return info.param.name; });
+
 struct Unopenable {
   const char* name;
   std::string (*file)();  // the path to open
@@ -407,7 +500,7 @@ class MediaFilesThatFail : public MediaFiles, public testing::WithParamInterface
  public:
   static std::string missing() { return *folder_ + "/missing.ts"; }
   static std::string randomBytes() {
-    const std::string path = *folder_ + "/random.ts";
+    std::string path = *folder_ + "/random.ts";
     std::ofstream out(path, std::ios::binary);
     std::uint32_t state = 12345;
     for (int i = 0; i < 100000; ++i) {
@@ -458,6 +551,109 @@ TEST(SilentStream, AStopEndsTheWaitAndSaysStopped) {
   std::string error;
   EXPECT_FALSE(FfmpegStream::open(silentUdp(), settings, error));
   EXPECT_EQ(error, "stopped");
+}
+
+// --- The stage that scales a live source's pictures.
+
+// A picture that fills the frame with its value, once let go.
+class Gate {
+ public:
+  FitStage::Picture picture(unsigned char value) {
+    return [this, value](cv::Mat& frame) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      frame.setTo(cv::Scalar::all(value));
+    };
+  }
+  bool started() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+  void open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool open_ = false;
+};
+
+FitStage::Picture filled(unsigned char value) {
+  return [value](cv::Mat& frame) { frame.setTo(cv::Scalar::all(value)); };
+}
+
+// The value of the next frame that the feed publishes after the one numbered after.
+int nextValue(FrameFeed& feed, std::int64_t& after) {
+  const FrameFeed::Frame* frame = nullptr;
+  if (feed.take(after, std::chrono::milliseconds(30000), frame) != FrameFeed::Take::kFrame) {
+    return -1;
+  }
+  after = frame->number;
+  const int value = frame->image.at<cv::Vec3b>(270, 480)[0];
+  feed.release(frame);
+  return value;
+}
+
+TEST(FitStage, APictureThatComesWhileAnotherWaitsTakesItsPlace) {
+  FrameFeed feed(1);
+  feed.join();
+  std::int64_t published = 0;
+  std::mutex counting;
+  FitStage stage(feed,
+                 [&](const cv::Mat& /*frame*/, double /*stamp*/, FitStage::Clock::time_point) {
+                   const std::lock_guard<std::mutex> lock(counting);
+                   ++published;
+                 });
+  Gate first;
+  Gate third;
+  stage.offer(first.picture(1), 0, FitStage::Clock::now());
+  ASSERT_TRUE(pollUntil([&] { return first.started(); }, seconds(30)));
+  stage.offer(filled(2), 0, FitStage::Clock::now());
+  stage.offer(third.picture(3), 0, FitStage::Clock::now());  // 2 is late now: skipped
+  first.open();
+  std::int64_t after = -1;
+  EXPECT_EQ(nextValue(feed, after), 1);
+  third.open();
+  EXPECT_EQ(nextValue(feed, after), 3);
+  EXPECT_EQ(stage.skipped(), 1);
+  // Told after each frame is out.
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        const std::lock_guard<std::mutex> lock(counting);
+        return published == 2;
+      },
+      seconds(30)));
+}
+
+TEST(FitStage, ADropWaitsForThePictureBeingBroughtAndLetsTheOneWaitingGo) {
+  FrameFeed feed(1);
+  feed.join();
+  FitStage stage(feed,
+                 [](const cv::Mat& /*frame*/, double /*stamp*/, FitStage::Clock::time_point) {});
+  Gate gate;
+  stage.offer(gate.picture(1), 0, FitStage::Clock::now());
+  ASSERT_TRUE(pollUntil([&] { return gate.started(); }, seconds(30)));
+  // The picture that waits lets the first one finish as it is let go: the
+  // drop has begun by then, and it ends once the first one is out.
+  struct OpensWhenLetGo {
+    Gate& gate;
+    ~OpensWhenLetGo() { gate.open(); }
+  };
+  std::shared_ptr<OpensWhenLetGo> opens(new OpensWhenLetGo{gate});
+  stage.offer([opens](cv::Mat& frame) { frame.setTo(cv::Scalar::all(2)); }, 0,
+              FitStage::Clock::now());
+  opens.reset();
+  stage.drop();
+  std::int64_t after = -1;
+  EXPECT_EQ(nextValue(feed, after), 1);
+  stage.offer(filled(4), 0, FitStage::Clock::now());
+  EXPECT_EQ(nextValue(feed, after), 4);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // several viewers at once, each at its own pace. The frame-server program
 // (main.cpp) blocks the stop signals and starts this one in its place; it
 // can also be run as it is, under a debugger say.
+#include <opencv2/core.hpp>
+
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,11 @@
 #include "sources/open.h"
 
 int main(int argc, char** argv) {
+  // The server's work is on threads of its own (a live source's reader and
+  // the stage that scales its pictures, each viewer's sender): OpenCV's pool
+  // would wake threads of its for each small resize, for more CPU a frame
+  // and no frame sooner.
+  cv::setNumThreads(0);
   Options options;
   Problem problem;
   const Parsed parsed = parseOptions(argc, argv, options, problem);

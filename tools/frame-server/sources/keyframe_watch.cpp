@@ -21,6 +21,11 @@ std::string shortSeconds(double value) {
 KeyframeWatch::KeyframeWatch(const Settings& settings, Clock::time_point openedAt)
     : settings_(settings), openedAt_(openedAt), picturedAt_(openedAt) {}
 
+void KeyframeWatch::packet() {
+  packetCame_ = true;
+  packetSincePicture_ = true;
+}
+
 void KeyframeWatch::keyframe(std::int64_t pts, double secondsPerTick, Clock::time_point now) {
   // The parts of a keyframe that comes in several packets share its time.
   if (keyframeCame_ && pts > keyframePts_) {
@@ -55,6 +60,7 @@ bool KeyframeWatch::picture(bool flagged, bool key, Clock::time_point now) {
   // is built on gray.
   damaged_ = marked || (damaged_ && !key) || (settings_.showBeforeKeyframe && !keyframeCame_);
   picturedOnce_ = true;
+  packetSincePicture_ = false;
   picturedAt_ = now;
   return damaged_;
 }
@@ -67,7 +73,7 @@ KeyframeWatch::Verdict KeyframeWatch::judge(Clock::time_point now) {
   // decodes to nothing is lost all the same. But one that has not had its
   // first keyframe yet is waiting for it, and cameras send one only every so
   // many seconds: it is waited for, up to the keyframe wait.
-  const bool beforeKeyframe = !picturedOnce_ && !keyframeCame_;
+  const bool beforeKeyframe = !picturedOnce_ && !keyframeCame_ && packetCame_;
   if (beforeKeyframe && !toldWaiting_ && now - openedAt_ > kTellWaitingAfter) {
     toldWaiting_ = true;
     return Verdict::kWaitingForKeyframe;
@@ -77,6 +83,9 @@ KeyframeWatch::Verdict KeyframeWatch::judge(Clock::time_point now) {
 }
 
 std::string KeyframeWatch::noPictures() const {
+  if (!packetSincePicture_) {
+    return "packets came for " + shortSeconds(settings_.timeoutS) + ", and none could be read";
+  }
   return keyframeCame_ || picturedOnce_ ? "packets came for " + shortSeconds(settings_.timeoutS) +
                                               ", and not one picture of them"
                                         : "packets came for " + shortSeconds(keyframeWait()) +

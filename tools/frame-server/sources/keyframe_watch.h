@@ -26,6 +26,8 @@ class KeyframeWatch {
 
   KeyframeWatch(const Settings& settings, Clock::time_point openedAt);
 
+  // A packet of the video came.
+  void packet();
   // A keyframe's packet (or a part of it) came, stamped pts ticks of
   // secondsPerTick on the stream's clock.
   void keyframe(std::int64_t pts, double secondsPerTick, Clock::time_point now);
@@ -42,7 +44,8 @@ class KeyframeWatch {
 
   // Whether a live stream that gave no picture for a while goes on being
   // read; or, once, that it waits for its first keyframe; or is lost, with
-  // noPictures() saying why.
+  // noPictures() saying why. A stream whose bytes come but give no packet
+  // of the video (random bytes, another kind of stream) waits for no keyframe.
   enum class Verdict { kGoOn, kWaitingForKeyframe, kNoPictures };
   Verdict judge(Clock::time_point now);
   std::string noPictures() const;
@@ -61,6 +64,8 @@ class KeyframeWatch {
   // The last picture; before the first, the first keyframe or the opening.
   Clock::time_point picturedAt_;
   bool picturedOnce_ = false;
+  bool packetCame_ = false;  // since the opening
+  bool packetSincePicture_ = false;
   bool keyframeCame_ = false;
   bool toldWaiting_ = false;
   std::int64_t keyframePts_ = 0;  // of the last keyframe

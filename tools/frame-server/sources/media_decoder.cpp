@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 #include <libavutil/version.h>
 }
 
@@ -48,7 +49,7 @@ MediaDecoder::MediaDecoder(const MediaSettings& settings, std::unique_ptr<Ffmpeg
       // into one packet.
       joinsParts_(settings.live && stream_->inUnits()),
       assembly_(std::make_unique<PacketAssembly>(joinsParts_)),
-      fit_(std::make_unique<PictureFit>(settings.stretch)),
+      fit_(std::make_shared<PictureFit>(settings.stretch)),
       watch_(watchSettings(settings), KeyframeWatch::Clock::now()),
       packet_(av_packet_alloc(), &freePacket),
       picture_(av_frame_alloc(), &freeFrame),
@@ -81,6 +82,14 @@ bool MediaDecoder::decode(std::string& error) {
         }
         continue;
       case FfmpegStream::Received::kEnd:
+        if (settling_) {  // every picture is out: the decoder starts again
+          settling_ = false;
+          if (!stream_->settle(error)) {
+            return false;
+          }
+          continue;
+        }
+        return false;
       case FfmpegStream::Received::kFailed:
         return false;
       case FfmpegStream::Received::kWants:
@@ -91,10 +100,27 @@ bool MediaDecoder::decode(std::string& error) {
     }
     // The decoder wants more: the next whole picture, or the next packet
     // of the picture's stream.
+    if (settlesNow()) {
+      continue;
+    }
     if (!(assembly_->whole() != nullptr ? sendWhole(error) : readPacket(error))) {
       return false;
     }
   }
+}
+
+void MediaDecoder::caughtUp() {
+  stream_->caughtUp();
+}
+
+bool MediaDecoder::settlesNow() {
+  const AVPacket* whole = assembly_->whole();
+  if (settling_ || whole == nullptr || !stream_->settles(*whole)) {
+    return false;
+  }
+  settling_ = true;
+  stream_->drain();
+  return true;
 }
 
 bool MediaDecoder::notePicture() {
@@ -117,6 +143,9 @@ bool MediaDecoder::readPacket(std::string& error) {
   switch (stream_->read(packet, error)) {
     case FfmpegStream::Read::kFailed:
       return false;
+    case FfmpegStream::Read::kUnreadable:
+      givesNoPictures_ = true;
+      return false;
     case FfmpegStream::Read::kEnd:
       assembly_->finish();  // the last picture is whole now
       if (assembly_->whole() == nullptr) {
@@ -125,6 +154,7 @@ bool MediaDecoder::readPacket(std::string& error) {
       }
       return true;
     case FfmpegStream::Read::kVideo:
+      watch_.packet();
       if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pts != AV_NOPTS_VALUE) {
         watch_.keyframe(packet->pts, stream_->secondsPerTick(), KeyframeWatch::Clock::now());
       }
@@ -171,6 +201,20 @@ void MediaDecoder::fit(cv::Mat& frame) {
   fit_->fit(*picture_, frame);
 }
 
+std::function<void(cv::Mat& frame)> MediaDecoder::keep() {
+  // The decoder's pictures are counted references to its buffers: the one
+  // kept holds its buffer until it has been fitted.
+  std::shared_ptr<AVFrame> kept(av_frame_clone(picture_.get()), &freeFrame);
+  std::shared_ptr<PictureFit> fit = fit_;
+  return [kept, fit](cv::Mat& frame) {
+    if (kept) {
+      fit->fit(*kept, frame);
+    } else {
+      frame.setTo(cv::Scalar::all(0));  // out of memory
+    }
+  };
+}
+
 double MediaDecoder::fps() const {
   return stream_->fps();
 }
@@ -181,4 +225,8 @@ std::int64_t MediaDecoder::bytesRead() const {
 
 std::string MediaDecoder::describe() const {
   return stream_->describe();
+}
+
+std::string MediaDecoder::threads() const {
+  return stream_->threads();
 }

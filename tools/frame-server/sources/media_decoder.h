@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,19 @@ class MediaDecoder {
   // waitingForKeyframe() true: decode() then goes on waiting for it.
   bool decode(std::string& error);
 
+  // The pictures now come in their time, after the burst that a stream from
+  // a relay starts with: the decoder goes down to the threads that the
+  // stream needs at its next keyframe. It goes to them there too where the
+  // stream's size was not known when it opened.
+  void caughtUp();
+
   // Puts the picture that decode() gave into frame (960x540 CV_8UC3,
   // continuous), scaled to fit.
   void fit(cv::Mat& frame);
+  // The picture that decode() gave, kept apart from the decoder: fit() of
+  // it may run later, on another thread, while decode() goes on. The decoder
+  // may be gone by then. One such fit runs at a time.
+  std::function<void(cv::Mat& frame)> keep();
 
   // When the last picture is due, in seconds on the stream's own clock; NaN
   // when the stream does not say.
@@ -51,6 +62,8 @@ class MediaDecoder {
   double fps() const;
   // What the picture is, as "h264 1920x1080".
   std::string describe() const;
+  // The threads that the decoder has, as "2 frame threads (1 frame of delay)".
+  std::string threads() const;
   // Whether the last picture is damaged: data of it, or of a picture that it
   // is made from since the last keyframe, was lost or could not be decoded.
   bool damaged() const { return damaged_; }
@@ -80,18 +93,22 @@ class MediaDecoder {
   bool notePicture();
   bool readPacket(std::string& error);
   bool sendWhole(std::string& error);
+  // Whether the decoder is to open again on other threads before the next
+  // whole picture, a keyframe that starts afresh: then it is drained first.
+  bool settlesNow();
   bool keepsWatching(std::string& error);
 
   const MediaSettings settings_;
   std::unique_ptr<FfmpegStream> stream_;
   const bool joinsParts_;  // a picture's parts, as a live H.264 or H.265 stream may send them
   std::unique_ptr<PacketAssembly> assembly_;
-  std::unique_ptr<PictureFit> fit_;
+  std::shared_ptr<PictureFit> fit_;  // with the pictures kept, for as long as they are
   KeyframeWatch watch_;
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet_;
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture_;
   double timestamp_;
-  bool draining_ = false;
+  bool draining_ = false;  // the input has ended
+  bool settling_ = false;  // drained for it
   bool damaged_ = false;
   bool givesNoPictures_ = false;
   bool waitingForKeyframe_ = false;
