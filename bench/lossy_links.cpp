@@ -1,6 +1,5 @@
 #include "lossy_links.h"
 
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -14,25 +13,6 @@
 using std::chrono::seconds;
 
 namespace {
-
-// The damaged pictures that the server's status lines counted ("source live,
-// 29.0 frames/s, 3 damaged; ...").
-long long damagedIn(const std::string& err) {
-  long long total = 0;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    const auto rate = line.find("source live, ");
-    if (rate == std::string::npos) {
-      continue;
-    }
-    const std::string source = line.substr(rate, line.find(';', rate) - rate);
-    const auto count = source.find(" frames/s, ");
-    if (count != std::string::npos && source.find(" damaged", count) != std::string::npos) {
-      total += std::atoll(source.c_str() + count + 11);
-    }
-  }
-  return total;
-}
 
 // Frames a second and their ages over the measure, of what reader took.
 template <typename Taker>

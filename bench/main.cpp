@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "decode_costs.h"
 #include "desktops.h"
 #include "first_pictures.h"
 #include "live_stream.h"
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
   if (settings.jobs.count("keyframes") > 0) {
     progress("the first picture of cameras whose keyframes are far apart ...");
     more += firstPicturesSection(measureFirstPictures(settings));
+  }
+  if (settings.jobs.count("decode") > 0) {
+    progress("what decoding a camera's stream costs, by its size ...");
+    more += decodeCostsSection(measureDecodeCosts(settings));
   }
 
   const std::string md = markdown(results, settings) + more;

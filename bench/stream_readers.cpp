@@ -1,5 +1,8 @@
 #include "stream_readers.h"
 
+#include <cstdlib>
+#include <sstream>
+
 std::vector<std::string> ffmpegToRaw(const std::string& url, bool scale,
                                      const std::string& rtspTransport) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer",
@@ -43,4 +46,21 @@ std::pair<double, double> delays(const LiveSender& sender, const std::vector<See
     return {0, 0};
   }
   return {percentile(all, 0.5), percentile(all, 0.99)};
+}
+
+long long damagedIn(const std::string& err) {
+  long long total = 0;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto rate = line.find("source live, ");
+    if (rate == std::string::npos) {
+      continue;
+    }
+    const std::string source = line.substr(rate, line.find(';', rate) - rate);
+    const auto count = source.find(" frames/s, ");
+    if (count != std::string::npos && source.find(" damaged", count) != std::string::npos) {
+      total += std::atoll(source.c_str() + count + 11);
+    }
+  }
+  return total;
 }
