@@ -49,8 +49,7 @@ LossyFigures::Path measurePath(const PathKind& kind, double loss, const Settings
     ServerProcess server(args, ServerProcess::Status::kShown);
     Reader viewer(server.port(), quickPace());
     measureTaker(viewer, sender, settings, path.serverFps, path.serverAgeP50, path.serverAgeP99);
-    const std::vector<long long> damaged = damagedInStatus(server.process().err());
-    path.damaged = std::accumulate(damaged.begin(), damaged.end(), 0LL);
+    path.damaged = damagedIn(server.process().err());
   }
   {
     // A sender of its own: an SRT encoder takes one caller.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_costs.h"
 #include "desktops.h"
 #include "first_pictures.h"
 #include "live_stream.h"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
       progress(job.progress);
       more += job.run(settings);
     }
+  }
+  if (settings.jobs.count("decode") > 0) {
+    progress("what decoding a camera's stream costs, by its size ...");
+    more += decodeCostsSection(measureDecodeCosts(settings));
   }
 
   const std::string md = markdown(results, settings) + more;

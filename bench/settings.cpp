@@ -9,8 +9,8 @@ namespace {
 
 using Row = Option<Settings>;
 
-const std::vector<std::string> kJobs{"viewers",  "server", "serving", "live",     "network",
-                                     "desktops", "scale",  "lossy",   "keyframes"};
+const std::vector<std::string> kJobs{"viewers",  "server", "serving", "live",      "network",
+                                     "desktops", "scale",  "lossy",   "keyframes", "decode"};
 
 Problem setJobs(Settings& settings, const std::string& value, const std::string& flag) {
   settings.jobs.clear();
@@ -57,15 +57,17 @@ const std::vector<Row>& table() {
       {"warmup", "S", "3", seconds(&Settings::warmup), "seconds of each run before it is measured"},
       {"measure", "S", "10", seconds(&Settings::measure), "seconds that each run is measured"},
       {"latency", "S", "10", seconds(&Settings::latency), "seconds of the latency marker's run"},
-      {"only", "JOB,...", "viewers,server,serving,live,network,desktops,scale,lossy,keyframes",
-       setJobs,
+      {"only", "JOB,...",
+       "viewers,server,serving,live,network,desktops,scale,lossy,keyframes,decode", setJobs,
        "the jobs to run: viewers, server, serving, live, network, desktops, scale, lossy (live "
        "sources on a lossy path, a camera's return, big pictures), keyframes (the first picture "
-       "of cameras whose keyframes are far apart); without viewers, the results go to standard "
+       "of cameras whose keyframes are far apart), decode (what decoding a camera's stream costs "
+       "by its size, beside ffmpeg and GStreamer); without viewers, the results go to standard "
        "output only",
        "all"},
       {"rounds", "N", "1", wholeNumber(&Settings::rounds, 1, 20),
-       "the viewers take turns N times, and the medians are reported"},
+       "the viewers take turns N times (the decode job's readers at least 3 times), and the "
+       "medians are reported"},
       {"also", "NAME=BINARY", "", setAlso,
        "measures another build of video-client beside this one, as NAME; may be given again"},
       {"server-before", "BINARY", "", setServerBefore,
@@ -73,8 +75,8 @@ const std::vector<Row>& table() {
        "costs"},
       {"help", "", "", nullptr, "this text"},
       {"", "", "", nullptr,
-       "The network, scale, lossy and keyframes jobs and the flood of the serving job need root, "
-       "for network namespaces."},
+       "The network, scale, lossy, keyframes and decode jobs and the flood of the serving job "
+       "need root, for network namespaces."},
   };
   return rows;
 }

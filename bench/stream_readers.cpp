@@ -1,5 +1,9 @@
 #include "stream_readers.h"
 
+#include <numeric>
+
+#include "support/server_process.h"
+
 std::vector<std::string> ffmpegToRaw(const std::string& url, bool scale,
                                      const std::string& rtspTransport) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer",
@@ -43,4 +47,9 @@ std::pair<double, double> delays(const LiveSender& sender, const std::vector<See
     return {0, 0};
   }
   return {percentile(all, 0.5), percentile(all, 0.99)};
+}
+
+long long damagedIn(const std::string& err) {
+  const std::vector<long long> counts = damagedInStatus(err);
+  return std::accumulate(counts.begin(), counts.end(), 0LL);
 }

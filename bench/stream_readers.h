@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,14 +26,21 @@
 // -f rawvideo), read on a thread of its own: the frames' numbers and when each came.
 class RawOutput {
  public:
-  RawOutput(const std::string& program, const std::vector<std::string>& args) {
+  // inChild, if given, runs in the child too before the program starts.
+  RawOutput(const std::string& program, const std::vector<std::string>& args,
+            const std::function<void()>& inChild = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       return;
     }
     const int writing = fds[1];
     process_ = std::make_unique<Process>(program, args, std::vector<std::string>{}, "/dev/null",
-                                         [writing] { dup2(writing, 1); });
+                                         [writing, inChild] {
+                                           dup2(writing, 1);
+                                           if (inChild) {
+                                             inChild();
+                                           }
+                                         });
     close(writing);
     read_ = fds[0];
     thread_ = std::thread([this] { run(); });
@@ -93,6 +101,10 @@ std::vector<std::string> ffmpegToRaw(const std::string& url, bool scale,
 std::vector<std::string> testPictureCamera(const std::string& size, const std::string& preset,
                                            const std::string& destination,
                                            const std::vector<std::string>& encoderExtra = {});
+
+// The damaged pictures that the server's status lines counted ("source live,
+// 29.0 frames/s, 3 damaged; ...").
+long long damagedIn(const std::string& err);
 
 // Delays from the sender's frame to when it came, in ms: the median and the 99th percentile.
 std::pair<double, double> delays(const LiveSender& sender, const std::vector<Seen>& seen);

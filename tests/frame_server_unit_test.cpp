@@ -505,6 +505,7 @@ TEST(CatchUp, SkipsWhatComesFasterThanItsClockAfterTheFirstUntilOneComesInItsTim
   EXPECT_FALSE(catchUp.late(11 * step, start + milliseconds(30 + 33)));
   EXPECT_TRUE(catchUp.caughtUp());
   EXPECT_EQ(catchUp.skipped(), 10);
+  EXPECT_NEAR(catchUp.behind(), 11 * step, 1e-9);  // the first picture's age, on the stream's clock
   // Once live, a clump of pictures is the network's jitter, sent as it comes.
   EXPECT_FALSE(catchUp.late(12 * step, start + milliseconds(100)));
   EXPECT_FALSE(catchUp.late(13 * step, start + milliseconds(101)));

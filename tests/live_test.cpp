@@ -21,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/frames.h"
+#include "support/gop_relay.h"
 #include "support/live_sender.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -758,6 +760,150 @@ TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
   EXPECT_TRUE(server.process().waitForErr("source live", seconds(30)))
       << server.process().err() << sender->err();
 }
+
+// A relay that sends a new client its last group of pictures at once, from
+// the keyframe seconds ago: the viewer's first picture is that keyframe,
+// and the next one is the live picture, with none of the seconds between
+// played. The decoder takes more threads for the burst and settles down to
+// one at the next keyframe.
+TEST(LiveSource, ARelaysBurstGivesTheKeyframeAtOnceAndThenTheLivePictureWithNothingBetween) {
+  SenderPictures pictures;
+  pictures.keyframeEvery = 10;
+  LiveSender sender(Transport::kUdp, 30, "127.0.0.1", pictures);
+  GopRelay relay(sender.port());
+  // Seconds of the stream kept since its keyframe: the burst to come.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const auto since = relay.keptSince();
+        return since != GopRelay::Clock::time_point{} && Clock::now() - since > seconds(4);
+      },
+      seconds(60)))
+      << sender.log();
+  ServerProcess server({"--source", "tcp://127.0.0.1:" + std::to_string(relay.port())},
+                       ServerProcess::Status::kShown);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  ReaderPace quick;
+  quick.hashes = false;
+  Reader viewer(server.port(), quick);
+  ASSERT_TRUE(waitForFrames(viewer, 60)) << server.process().err();
+  const std::vector<Seen> seen = viewer.seen();
+  auto age = [&](const Seen& frame) {
+    const auto made = sender.madeAt(frame.number);
+    return made ? secondsOf(frame.at - *made) : 1e9;
+  };
+  EXPECT_GT(age(seen.front()), 3) << "the first picture was not the burst's keyframe\n"
+                                  << server.process().err();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_LT(age(seen[i]), 1.5) << "picture " << i << " (" << seen[i].number
+                                 << ") came late: the burst was played\n"
+                                 << server.process().err();
+  }
+  const std::string err = server.process().err();
+  EXPECT_NE(err.find("source caught up with the live picture: skipped "), std::string::npos) << err;
+  EXPECT_NE(err.find("frame threads"), std::string::npos) << err;
+  EXPECT_TRUE(server.process().waitForErr("source decodes h264 960x540 on 1 thread from here on",
+                                          seconds(60)))
+      << server.process().err();
+}
+
+// Bytes that are no stream come to a UDP source, as many a second as a
+// camera's: the server says that packets came and none could be read, not
+// that nothing came; from the start, or once a stream turns into them.
+class Noise {
+ public:
+  // mpegTs: each datagram seven packets of MPEG-TS's size, sync byte and
+  // all, with random contents.
+  Noise(int port, bool mpegTs) : thread_([this, port, mpegTs] { run(port, mpegTs); }) {}
+  ~Noise() {
+    stopping_ = true;
+    thread_.join();
+  }
+  Noise(const Noise&) = delete;
+  Noise& operator=(const Noise&) = delete;
+
+ private:
+  void run(int port, bool mpegTs) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::mt19937 random(randomSeed());
+    constexpr std::size_t kTsPacket = 188;
+    std::vector<unsigned char> datagram(7 * kTsPacket);
+    while (!stopping_) {
+      for (int i = 0; i < 40; ++i) {  // about 5 MB/s
+        for (std::size_t at = 0; at < datagram.size(); ++at) {
+          datagram[at] =
+              mpegTs && at % kTsPacket == 0 ? 0x47 : static_cast<unsigned char>(random());
+        }
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+      }
+      std::this_thread::sleep_for(
+          milliseconds(10));  // the sender's pace, not a wait for the server
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+struct NoiseCase {
+  const char* name;
+  bool mpegTs;
+  bool streamFirst;  // a stream that turns into the noise
+};
+
+void PrintTo(const NoiseCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class NoiseOnUdp : public testing::TestWithParam<NoiseCase> {};
+
+TEST_P(NoiseOnUdp, IsSaidToBePacketsThatNoneCouldBeRead) {
+  const NoiseCase& test = GetParam();
+  std::unique_ptr<LiveSender> sender;
+  int port = freePort(false);
+  if (test.streamFirst) {
+    sender = std::make_unique<LiveSender>(Transport::kUdp);
+    port = sender->port();
+  }
+  std::unique_ptr<Noise> noise;
+  if (!test.streamFirst) {
+    noise = std::make_unique<Noise>(port, test.mpegTs);
+  }
+  ServerProcess server(
+      {"--source", "udp://127.0.0.1:" + std::to_string(port), "--source-timeout", "2"},
+      ServerProcess::Status::kShown);
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  if (test.streamFirst) {
+    ASSERT_TRUE(server.process().waitForErr("source live", seconds(30))) << server.process().err();
+    sender->end();
+    noise = std::make_unique<Noise>(port, test.mpegTs);
+  }
+  ASSERT_TRUE(server.process().waitForErr(", and none could be read", seconds(60)))
+      << server.process().err();
+  const std::string err = server.process().err();
+  // Random bytes may pass for another kind of stream at first, and fail as
+  // one: the line that names them is then "still not available".
+  EXPECT_NE(
+      err.find(test.streamFirst ? "source gives no pictures: packets came for 2 s"
+                                : "not available: udp://127.0.0.1:" + std::to_string(port) + ": "),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("nothing came"), std::string::npos) << err;
+  EXPECT_TRUE(server.process().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, NoiseOnUdp,
+    testing::Values(NoiseCase{"RandomBytes", false, false},
+                    NoiseCase{"RandomMpegTsPackets", true, false},
+                    NoiseCase{"AStreamThatTurnsIntoRandomBytes", false, true},
+                    NoiseCase{"AStreamThatTurnsIntoRandomMpegTsPackets", true, true}),
+    [](const testing::TestParamInfo<NoiseCase>& info) { return info.param.name; });
 
 // For each frame that every one of the desktops had, how far apart in
 // seconds they had it, smallest first.

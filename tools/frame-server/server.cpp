@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -363,6 +365,11 @@ int Server::shutDown(bool stopped) {
 
 int runServer(Parsed parsed, Options options, const Problem& problem, const std::string& help,
               const StreamShape& shape) {
+  // The server's work is on threads of its own (a live source's reader and
+  // the stage that scales its pictures, each viewer's sender): OpenCV's pool
+  // would wake threads of its for each small resize, for more CPU a frame
+  // and no frame sooner.
+  cv::setNumThreads(0);
   if (parsed == Parsed::kHelp) {
     std::fputs(help.c_str(), stdout);
     return 0;

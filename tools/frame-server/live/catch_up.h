@@ -3,7 +3,8 @@
 // Those pictures are late: sent, they would show the last moments played
 // fast. From an opening's first picture on, each that comes in less than half
 // its own step after the one before is late and skipped, until one comes in
-// its time: from there the stream is live.
+// its time: from there the stream is live. A relay sends its last group of
+// pictures at once in the same way, from its keyframe on, seconds of them.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,7 @@ class CatchUp {
     lastStamp_ = stamp;
     lastCame_ = now;
     if (first) {
+      firstStamp_ = stamp;
       return false;  // the opening's first picture is shown at once
     }
     if (step > 0 && step < kLongestStep && came < step / 2) {
@@ -44,15 +46,19 @@ class CatchUp {
     return false;
   }
 
-  // Whether the pictures now come in their time; how many were skipped.
+  // Whether the pictures now come in their time; how many were skipped, and
+  // how far the first picture was behind the first one in its time, in
+  // seconds of the stream.
   bool caughtUp() const { return !catchingUp_; }
   std::int64_t skipped() const { return skipped_; }
+  double behind() const { return lastStamp_ - firstStamp_; }
 
  private:
   // A step longer than this is a jump in the stream's clock, not a picture's.
   static constexpr double kLongestStep = 1.0;
   bool catchingUp_ = false;
   bool started_ = false;
+  double firstStamp_ = 0;
   double lastStamp_ = 0;
   Clock::time_point lastCame_;
   std::int64_t skipped_ = 0;

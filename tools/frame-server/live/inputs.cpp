@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "descriptor.h"
 #include "sources/media_decoder.h"
@@ -47,6 +48,17 @@ std::string whatTheDeviceIsNot(const std::string& path) {
   return "the capture library did not say why";
 }
 
+}  // namespace
+
+LiveInput::Kept LiveInput::keep() {
+  // A copy, for inputs whose pictures need no more work.
+  auto frame = std::make_shared<cv::Mat>(wire::kRows, wire::kColumns, CV_8UC3);
+  take(*frame);
+  return [frame](cv::Mat& into) { frame->copyTo(into); };
+}
+
+namespace {
+
 class MediaInput : public LiveInput {
  public:
   MediaInput(std::unique_ptr<MediaDecoder> decoder, const Stop& stop)
@@ -69,18 +81,25 @@ class MediaInput : public LiveInput {
   }
 
   void take(cv::Mat& frame) override { decoder_->fit(frame); }
+  Kept keep() override { return decoder_->keep(); }
 
   bool damaged() const override { return decoder_->damaged(); }
   double timestamp() const override { return decoder_->timestamp(); }
   double keyframeInterval() const override { return decoder_->keyframeInterval(); }
   std::int64_t bytesRead() const override { return decoder_->bytesRead(); }
+  void caughtUp() override { decoder_->caughtUp(); }
 
   std::string describe() const override {
     char rate[32] = "";
     if (decoder_->fps() > 0) {
       std::snprintf(rate, sizeof rate, ", %g frames/s", decoder_->fps());
     }
-    return decoder_->describe() + rate;
+    return decoder_->describe() + rate + ", decoded on " + decoder_->threads();
+  }
+
+  std::string decoding() const override {
+    const std::string threads = decoder_->threads();
+    return decoder_->describe() + " on " + threads.substr(0, threads.find(" ("));
   }
 
  private:
@@ -190,6 +209,9 @@ void openerForUrl(const LiveSettings& live, const Stop& stop, LiveOpener& opener
   settings.rtspTransport = live.rtspTransport;
   settings.keyframeWaitS = live.keyframeWaitS;
   settings.showBeforeKeyframe = live.showBeforeKeyframe;
+  // A relay (frame-relay, or GStreamer's tcpserversink) sends MPEG-TS over
+  // TCP, from the last keyframe it has: a burst of the seconds before.
+  settings.burstAtStart = url.rfind("tcp://", 0) == 0;
   settings.stretch = live.source.stretch;
   settings.mostPixels = static_cast<std::int64_t>(live.source.maxMegapixels * 1e6);
   settings.stop = &stop;

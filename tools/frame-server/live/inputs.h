@@ -47,8 +47,18 @@ class LiveInput {
   // Puts the picture that wait() gave into frame (960x540 CV_8UC3).
   virtual void take(cv::Mat& frame) = 0;
 
-  // What it is, for the log, as "h264 1920x1080, 30 frames/s".
+  // The picture that wait() gave, kept apart from the input: its call puts
+  // it into a frame as take() does, on another thread, while wait() goes on,
+  // and after the input has gone too.
+  using Kept = std::function<void(cv::Mat& frame)>;
+  virtual Kept keep();
+
+  // What it is, for the log, as "h264 1920x1080, 30 frames/s, decoded on 1
+  // thread".
   virtual std::string describe() const { return {}; }
+  // What it decodes, and on how many threads, as "h264 3840x2160 on 2 frame
+  // threads"; empty for what is not decoded.
+  virtual std::string decoding() const { return {}; }
 
   // Whether the picture that wait() gave is damaged: made of a stream that
   // lost data, as a network stream may. Cameras and raw frames never are.
@@ -64,6 +74,10 @@ class LiveInput {
   // The bytes of the stream read so far (for a network stream, its packets'
   // payload), 0 where none are counted.
   virtual std::int64_t bytesRead() const { return 0; }
+
+  // The pictures now come in their time, after those that came at once
+  // when it opened.
+  virtual void caughtUp() {}
 };
 
 // How the live source named on the command line is opened, again and again.

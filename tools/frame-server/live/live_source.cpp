@@ -26,6 +26,12 @@ LiveSource::LiveSource(LiveOpener opener, FrameFeed& feed, const LiveSettings& s
       lostSince_(Clock::now()),
       frozen_(settings.frozenAfterS),
       retry_(RetryPolicy::Seconds(std::lround(settings.loginRetryS))),
+      fit_(feed,
+           [this](const cv::Mat& frame, double stamp, Clock::time_point arrived) {
+             watchFrozen(frame, stamp, arrived);
+             const std::lock_guard<std::mutex> lock(mutex_);
+             ++given_.frames;
+           }),
       thread_(&LiveSource::run, this) {}
 
 LiveSource::~LiveSource() {
@@ -48,6 +54,7 @@ void LiveSource::run() {
         return;
       }
       // The last frame is from before the loss: nobody who comes now is shown it.
+      fit_.drop();
       feed_.withdraw();
       input.reset();
       if (!opener_.reopenable) {
@@ -66,7 +73,6 @@ void LiveSource::run() {
 
 bool LiveSource::stream(LiveInput& input, std::string& why) {
   Ceiling ceiling(opener_.ceilingFps);
-  FrameFeed::Frame* buffer = feed_.claim();
   bool waiting = true;  // for the first picture of this opening, or after a silence
   catchUp_.restart();
   frozen_.restart();
@@ -100,13 +106,14 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
     metrics_.picture(input.damaged());
     if (waiting) {
       waiting = false;
-      sayLive(input.describe(), now);
+      sayLive(input, now);
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       lostSince_ = now;  // should it be lost now, it was lost from here
     }
     noteKeyframes(input.keyframeInterval());
+    noteDecoding(input);
     if (late(input, now)) {
       continue;
     }
@@ -114,13 +121,8 @@ bool LiveSource::stream(LiveInput& input, std::string& why) {
       continue;  // the viewers keep the last whole picture
     }
     if (ceiling.admit(now)) {
-      input.take(buffer->image);
-      buffer->arrived = now;
-      watchFrozen(buffer->image, input.timestamp(), now);
-      feed_.publish(buffer);
-      buffer = feed_.claim();
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ++given_.frames;
+      // Scaled on the stage's thread while the next one decodes.
+      fit_.offer(input.keep(), input.timestamp(), now);
     }
   }
 }
@@ -129,6 +131,7 @@ void LiveSource::sayLost(const std::string& why) {
   if (phase_ == Phase::kLost) {
     return;
   }
+  fit_.drop();
   feed_.withdraw();
   console_.line((phase_ == Phase::kLive ? retryLines::lost(why) : retryLines::notAvailable(why)) +
                     retryLines::waitingForIt(),
@@ -152,8 +155,13 @@ void LiveSource::sayWaitingForKeyframe() {
   setPhase(Phase::kWaitingForKeyframe);
 }
 
-void LiveSource::sayLive(const std::string& picture, Clock::time_point now) {
+void LiveSource::sayLive(const LiveInput& input, Clock::time_point now) {
+  const std::string picture = input.describe();
   const std::string describe = picture.empty() ? "" : ": " + picture;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    decoding_ = input.decoding();
+  }
   const std::string after = " after " + wholeSeconds(now - lostSince_);
   const bool waited = phase_ == Phase::kLost || phase_ == Phase::kWaitingForKeyframe;
   console_.line(everLive_ ? "source back" + after + describe
@@ -162,6 +170,16 @@ void LiveSource::sayLive(const std::string& picture, Clock::time_point now) {
   everLive_ = true;
   retry_.reset();
   setPhase(Phase::kLive);
+}
+
+void LiveSource::noteDecoding(const LiveInput& input) {
+  std::string decoding = input.decoding();
+  if (decoding == decoding_) {  // this thread alone writes it
+    return;
+  }
+  console_.line("source decodes " + decoding + " from here on");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  decoding_ = std::move(decoding);
 }
 
 void LiveSource::noteKeyframes(double interval) {
@@ -204,11 +222,16 @@ void LiveSource::watchFrozen(const cv::Mat& frame, double stamp, Clock::time_poi
 bool LiveSource::late(LiveInput& input, Clock::time_point now) {
   const bool wasCatchingUp = !catchUp_.caughtUp();
   const bool late = catchUp_.late(input.timestamp(), now);
+  if (wasCatchingUp && catchUp_.caughtUp()) {
+    input.caughtUp();
+  }
   if (wasCatchingUp && catchUp_.caughtUp() && catchUp_.skipped() > 0) {
     const std::int64_t skipped = catchUp_.skipped();
+    char behind[32];
+    std::snprintf(behind, sizeof behind, "%.1f s", catchUp_.behind());
     console_.line("source caught up with the live picture: skipped " + std::to_string(skipped) +
-                  (skipped == 1 ? " picture" : " pictures") +
-                  " that came late, held back while it opened");
+                  (skipped == 1 ? " picture" : " pictures") + ", " + behind +
+                  " of the stream, that came late, held back while it opened");
   }
   return late;
 }
@@ -343,7 +366,8 @@ std::string LiveSource::status(const Given& lately, double seconds) const {
                ": its picture does not change, " + rate;
       }
       return std::string("source live, ") + rate +
-             (damaged > 0 ? ", " + std::to_string(damaged) + " damaged" : std::string()) + every;
+             (damaged > 0 ? ", " + std::to_string(damaged) + " damaged" : std::string()) + every +
+             (decoding_.empty() ? std::string() : ", " + decoding_);
     case Phase::kLost:
       break;
   }

@@ -22,6 +22,7 @@
 #include "console.h"
 #include "feed.h"
 #include "live/catch_up.h"
+#include "live/fit_stage.h"
 #include "live/frozen.h"
 #include "live/inputs.h"
 #include "metrics/registry.h"
@@ -40,8 +41,9 @@ class LiveSource : public Producer {
 
   Given given() const override;
   // Where the source stands, for the status, as "source live, 29.9 frames/s",
-  // "source live, 29.9 frames/s, 12 damaged" (the pictures lately gave) or
-  // "source lost 8 s ago: nothing came for 5 s; trying again in 2 s".
+  // "source live, 29.9 frames/s, 12 damaged" (the pictures lately gave),
+  // with what it decodes ("h264 1920x1080 on 1 thread"), or "source lost 8 s
+  // ago: nothing came for 5 s; trying again in 2 s".
   std::string status(const Given& lately, double seconds) const override;
 
  private:
@@ -63,16 +65,22 @@ class LiveSource : public Producer {
   // its first keyframe, and live (or back) with what its picture is.
   void sayLost(const std::string& why);
   void sayWaitingForKeyframe();
-  void sayLive(const std::string& picture, Clock::time_point now);
+  void sayLive(const LiveInput& input, Clock::time_point now);
   // Counts a damaged picture, with a line where the stream starts and stops
   // coming damaged; returns damaged.
   bool noteDamage(bool damaged);
   // The stream's keyframe interval, with a line once it is first known.
   void noteKeyframes(double interval);
+  // What the input decodes on which threads, with a line where that changes
+  // (its decoder settles down after a burst, or takes the threads that its
+  // size needs once that is known).
+  void noteDecoding(const LiveInput& input);
   // Whether a picture is late, with a line once the stream has caught up.
   bool late(LiveInput& input, Clock::time_point now);
   // The picture just taken into frame: whether it has stopped changing, or
-  // changes again, with a line for each.
+  // changes again, with a line for each. On the fit stage's thread: the
+  // source's own thread touches frozen_ only while the stage is idle (before
+  // its first offer, after a drop).
   void watchFrozen(const cv::Mat& frame, double stamp, Clock::time_point now);
   // What the metrics call the phase now.
   metrics::SourceState metricsState() const;
@@ -88,6 +96,7 @@ class LiveSource : public Producer {
   mutable std::mutex mutex_;
   Phase phase_ = Phase::kOpening;
   std::string why_;
+  std::string decoding_;         // what the input decodes, on which threads
   Clock::time_point lostSince_;  // the last frame before the loss, or the start
   Clock::time_point retryAt_;
   Given given_;
@@ -99,10 +108,12 @@ class LiveSource : public Producer {
   Clock::time_point waitingSince_;
   bool everLive_ = false;
   bool refusedLogin_ = false;  // the last try was refused the login
-  FrozenWatch frozen_;         // the source's thread's own
+  FrozenWatch frozen_;         // the fit stage's, while it brings pictures
   bool frozenNow_ = false;     // for the status, with its start
   Clock::time_point frozenSince_;
   std::int64_t bytesCounted_ = 0;  // of the open input's, in the metrics
   RetryPolicy retry_;
+  // Scales and publishes the pictures that the reader's thread decodes.
+  FitStage fit_;
   std::thread thread_;  // last: starts once everything above is set
 };

@@ -2,37 +2,27 @@
 // stream (any URL that libavformat opens), each one brought to 960x540 BGR
 // straight into the caller's frame: letterboxed or stretched, in one pass
 // that scales and converts together.
+//
+// It reads the input's packets (FfmpegStream), joins a live stream's parts
+// of a picture up (PacketAssembly), and watches its keyframes and damage
+// (KeyframeWatch).
 #pragma once
 
 #include <opencv2/core.hpp>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-class Stop;
-struct AVPacket;
+#include "sources/keyframe_watch.h"
+#include "sources/media_settings.h"
 
-struct MediaSettings {
-  // Open and read: a stream that gives nothing for this long has failed. 0: no limit.
-  double timeoutS = 0;
-  // A live stream: probed briefly and decoded with no frame delay of its own.
-  bool live = false;
-  std::string rtspTransport = "tcp";
-  // A live stream whose packets come, but with no keyframe yet, is waited
-  // for this long before it counts as one that decodes to nothing.
-  double keyframeWaitS = 0;
-  // Pictures from the first packets that decode, before the first keyframe
-  // too (built on gray, and counted as damaged), rather than from the first
-  // keyframe or recovery point on.
-  bool showBeforeKeyframe = false;
-  bool stretch = false;
-  // A stream whose pictures have more pixels is refused before they are
-  // decoded; 0: no bound.
-  std::int64_t mostPixels = 0;
-  const Stop* stop = nullptr;  // when requested, a wait inside the libraries ends at once
-};
+class FfmpegStream;
+class PacketAssembly;
+class PictureFit;
+struct AVPacket;
+struct AVFrame;
 
 class MediaDecoder {
  public:
@@ -51,17 +41,29 @@ class MediaDecoder {
   // waitingForKeyframe() true: decode() then goes on waiting for it.
   bool decode(std::string& error);
 
+  // The pictures now come in their time, after the burst that a stream from
+  // a relay starts with: the decoder goes down to the threads that the
+  // stream needs at its next keyframe. It goes to them there too where the
+  // stream's size was not known when it opened.
+  void caughtUp();
+
   // Puts the picture that decode() gave into frame (960x540 CV_8UC3,
   // continuous), scaled to fit.
   void fit(cv::Mat& frame);
+  // The picture that decode() gave, kept apart from the decoder: fit() of
+  // it may run later, on another thread, while decode() goes on. The decoder
+  // may be gone by then. One such fit runs at a time.
+  std::function<void(cv::Mat& frame)> keep();
 
   // When the last picture is due, in seconds on the stream's own clock; NaN
   // when the stream does not say.
   double timestamp() const { return timestamp_; }
   // The stream's own frame rate, 0 when it has none.
-  double fps() const { return fps_; }
+  double fps() const;
   // What the picture is, as "h264 1920x1080".
   std::string describe() const;
+  // The threads that the decoder has, as "2 frame threads (1 frame of delay)".
+  std::string threads() const;
   // Whether the last picture is damaged: data of it, or of a picture that it
   // is made from since the last keyframe, was lost or could not be decoded.
   bool damaged() const { return damaged_; }
@@ -72,77 +74,42 @@ class MediaDecoder {
   bool waitingForKeyframe() const { return waitingForKeyframe_; }
   // The stream's own time between its last two keyframes (or recovery
   // points), in seconds; 0 until two have come.
-  double keyframeInterval() const { return keyframeIntervalS_; }
+  double keyframeInterval() const { return watch_.interval(); }
 
   // The payload of the packets read so far, in bytes.
-  std::int64_t bytesRead() const { return bytesRead_; }
+  std::int64_t bytesRead() const;
 
   // Whether libavformat takes URLs of this scheme (as "rtsp", "udp") as input.
   static bool knowsScheme(const std::string& scheme);
 
  private:
-  struct Libraries;  // FFmpeg's contexts, kept out of this header
-  explicit MediaDecoder(MediaSettings settings);
-  // The libraries ask this while they wait: true ends the wait.
-  static int interrupted(void* opaque);
-  void armDeadline();
-  // What a library call's result code means, for an error message.
-  std::string failure(int code) const;
-  // "what: failure" (the failure alone for no what), or "stopped" when the
-  // stop cut the call short.
-  std::string failed(const std::string& what, int code) const;
-  // The steps of open(): the input, with what it holds; its video's decoder;
-  // a live stream's decoder set for concealment and a short delay.
-  bool openInput(const std::string& url, std::string& error, bool* refusedLogin);
-  bool openVideo(std::string& error);
-  // Whether a picture of this size is within settings_.mostPixels; error says why not.
-  bool withinBound(int width, int height, std::string& error) const;
-  void tuneForLive(int width, int height);
-  // The steps of decode(): a picture decoded noted; the next packet read and
-  // taken towards the decoder, or the end of the input begun (error says why
-  // on failure); whether a live stream's pictures are still awaited (false
-  // with error when not).
-  void notePicture();
-  enum class Read { kPacket, kEnd, kFailed };
-  Read readPacket(std::string& error);
+  MediaDecoder(const MediaSettings& settings, std::unique_ptr<FfmpegStream> stream);
+  // The steps of decode(): a picture decoded, noted, or dropped when it was
+  // built on gray before the first keyframe (false); the next packet read
+  // and taken towards the decoder, or the end of the input begun (false,
+  // with error, when it fails); the next whole picture sent to the decoder;
+  // whether a live stream's pictures are still awaited (false with error
+  // when not).
+  bool notePicture();
+  bool readPacket(std::string& error);
+  bool sendWhole(std::string& error);
+  // Whether the decoder is to open again on other threads before the next
+  // whole picture, a keyframe that starts afresh: then it is drained first.
+  bool settlesNow();
   bool keepsWatching(std::string& error);
-  // Takes the packet just read towards the decoder, whole pictures at a time.
-  bool assemble(std::string& error);
-  // Gives packet to the decoder, and empties it.
-  bool send(AVPacket* packet, std::string& error);
-  // Sets damaged_ for the picture just decoded.
-  void markDamage();
-  // The packet just read is a keyframe's: notes when, for the interval.
-  void noteKeyframe(const AVPacket* packet);
-  // Whether a live stream's packets have come for so long with no picture
-  // that it is lost; or, once, that it is waiting for its first keyframe.
-  enum class Watch { kGoOn, kWaitingForKeyframe, kNoPictures };
-  Watch watchPictures();
-  // How long a stream with no keyframe yet is waited for.
-  double waitForKeyframe() const;
 
-  MediaSettings settings_;
-  std::unique_ptr<Libraries> libs_;
-  std::atomic<std::int64_t> deadlineNs_{0};
+  const MediaSettings settings_;
+  std::unique_ptr<FfmpegStream> stream_;
+  const bool joinsParts_;  // a picture's parts, as a live H.264 or H.265 stream may send them
+  std::unique_ptr<PacketAssembly> assembly_;
+  std::shared_ptr<PictureFit> fit_;  // with the pictures kept, for as long as they are
+  KeyframeWatch watch_;
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet_;
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture_;
   double timestamp_;
-  double fps_ = 0;
-  bool draining_ = false;
-  // The last picture decoded; before the first, the first keyframe or the opening.
-  std::int64_t picturedAtNs_ = 0;
-  std::int64_t openedAtNs_ = 0;
-  bool picturedOnce_ = false;
-  bool keyframeCame_ = false;
-  bool toldWaiting_ = false;
-  bool waitingForKeyframe_ = false;
-  std::int64_t keyframePts_ = 0;  // of the last keyframe, on the stream's clock
-  double keyframeIntervalS_ = 0;
-  int damageToMark_ = 0;  // the next pictures to be marked damaged
+  bool draining_ = false;  // the input has ended
+  bool settling_ = false;  // drained for it
   bool damaged_ = false;
   bool givesNoPictures_ = false;
-  int framesHeld_ = 0;      // by the decoder's frame threads, as a delay
-  bool assembles_ = false;  // gathers the parts of a picture (assemble)
-  bool sawKeyframe_ = false;
-  bool splitsKeyframes_ = false;  // parts of one picture have come as packets of their own
-  bool splitsOthers_ = false;
-  std::int64_t bytesRead_ = 0;
+  bool waitingForKeyframe_ = false;
 };
