@@ -14,7 +14,7 @@
 #include "journal/events.h"
 
 // A line on standard error before the console runs (the start, its failures):
-// "frame-server: " and text, its secrets taken out.
+// the program's name ("frame-server: ") and text, its secrets taken out.
 void sayAtStart(const std::string& text, Event event = Event::kInfo);
 
 class Console {
@@ -22,7 +22,8 @@ class Console {
   // Writes to out: standard error, unless a test has it otherwise.
   explicit Console(bool showStatus, std::FILE* out = stderr);
 
-  // "frame-server: " and text, as a line of its own, of event's kind.
+  // The program's name ("frame-server: ") and text, as a line of its own, of
+  // event's kind.
   void line(const std::string& text, Event event = Event::kInfo);
 
   // Replaces the status: a heading and a line for each viewer. An empty
