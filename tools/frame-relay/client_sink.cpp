@@ -85,8 +85,12 @@ void ClientSink::setBounds(double softS, double hardS) {
                nullptr);
 }
 
-void ClientSink::setTimeout(double seconds) {
-  g_object_set(sink_, "timeout", static_cast<guint64>(nanoseconds(seconds)), nullptr);
+void ClientSink::drop(int fd) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    dropping_[fd] = true;
+  }
+  g_signal_emit_by_name(sink_, "remove", fd);
 }
 
 ClientSink::Stats ClientSink::stats(int fd) const {
@@ -113,6 +117,9 @@ void ClientSink::onRemoved(GstElement* /*sink*/, int fd, int status, gpointer se
                                            : Reason::kFailed;
   gone.bytesSent = sink->stats(fd).bytesSent;
   const std::lock_guard<std::mutex> lock(sink->mutex_);
+  if (sink->dropping_.erase(fd) > 0) {
+    gone.reason = Reason::kDropped;
+  }
   sink->leaving_[fd] = gone;
 }
 

@@ -2,8 +2,7 @@
 // the stream back to its latest keyframe and starts each new client there,
 // after the stream's header. Each client has a queue of its own in it,
 // bounded in the relay's seconds: past the soft bound a client is moved on to
-// a newer keyframe, past the hard one (or when it takes nothing for the
-// timeout) it is let go. The relay hands it connections that it accepted,
+// a newer keyframe, past the hard one it is let go. The relay hands it connections that it accepted,
 // and hears of each one that the sink let go.
 #pragma once
 
@@ -19,7 +18,7 @@
 class ClientSink {
  public:
   // Why the sink let a client go.
-  enum class Reason { kClosed, kTooSlow, kFailed, kStopped };
+  enum class Reason { kClosed, kTooSlow, kFailed, kStopped, kDropped };
   struct Gone {
     int fd = -1;  // closed already; for the relay to find the client by
     Reason reason = Reason::kClosed;
@@ -46,10 +45,10 @@ class ClientSink {
   void add(int fd);
 
   // How far behind the newest chunk a client may fall, in seconds, before it
-  // is moved on (soft) or let go (hard); and how long it may take nothing
-  // while there is something for it.
+  // is moved on (soft) or let go (hard).
   void setBounds(double softS, double hardS);
-  void setTimeout(double seconds);
+  // Lets a client go; takeGone() then has it, as kDropped.
+  void drop(int fd);
 
   Stats stats(int fd) const;
   // The clients let go since the last call.
@@ -68,5 +67,6 @@ class ClientSink {
   GstCaps* caps_ = nullptr;  // the muxer thread's alone
   mutable std::mutex mutex_;
   std::map<int, Gone> leaving_;  // told removed, descriptor not yet given back
+  std::map<int, bool> dropping_;  // let go by drop()
   std::vector<Gone> gone_;
 };

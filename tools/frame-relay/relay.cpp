@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,7 +87,6 @@ bool Relay::start() {
     sayAtStart(why);
     return false;
   }
-  sink_->setTimeout(settings_.sendTimeoutS);
   ClientSink* sink = sink_.get();
   muxer_ = std::make_unique<Muxer>([this, sink](GstBuffer* chunk, GstCaps* caps, bool keyframe) {
     counters_.bytesQueued += static_cast<std::int64_t>(gst_buffer_get_size(chunk));
@@ -223,16 +224,14 @@ void Relay::sayGone(Clock::time_point now) {
     const Client& client = found->second;
     const std::string after = " after " + wholeSeconds(now - client.since) + ", " +
                               megabytes(gone.bytesSent) + " sent";
-    if (gone.reason == ClientSink::Reason::kTooSlow) {
+    if (gone.reason == ClientSink::Reason::kDropped) {
       ++counters_.clientsDropped;
-      const bool stalled =
-          now - client.lastProgress >=
-          std::chrono::duration<double>(settings_.sendTimeoutS) - kWatchEvery;
       clientLine(client, "dropped", "dropped",
-                 std::string("dropped: ") +
-                     (stalled ? "took nothing for " + tenths(settings_.sendTimeoutS)
-                              : "fell too far behind the stream") +
-                     after,
+                 "dropped: took nothing for " + tenths(settings_.sendTimeoutS) + after, now);
+    } else if (gone.reason == ClientSink::Reason::kTooSlow) {
+      ++counters_.clientsDropped;
+      clientLine(client, "dropped", "dropped",
+                 "dropped: fell more than " + tenths(hardLagS_) + " behind the stream" + after,
                  now);
     } else if (gone.reason == ClientSink::Reason::kFailed) {
       clientLine(client, "failed", "failed", "failed" + after, now);
@@ -245,14 +244,23 @@ void Relay::sayGone(Clock::time_point now) {
 }
 
 void Relay::watchClients(Clock::time_point now) {
+  const auto timeout = std::chrono::duration<double>(settings_.sendTimeoutS);
   for (auto& [fd, client] : clients_) {
     const ClientSink::Stats stats = sink_->stats(fd);
     if (!stats.known) {
       continue;
     }
-    if (stats.bytesSent != client.bytesSent) {
+    // What waits in the kernel for the client to take: nothing, for one that
+    // has all there is (as while the source is away).
+    int unsent = 0;
+    ioctl(fd, SIOCOUTQ, &unsent);
+    if (stats.bytesSent != client.bytesSent || unsent == 0) {
       client.bytesSent = stats.bytesSent;
       client.lastProgress = now;
+    } else if (now - client.lastProgress >= timeout && !client.dropping) {
+      client.dropping = true;
+      sink_->drop(fd);
+      continue;
     }
     if (stats.skipped > client.skipped) {
       client.skipped = stats.skipped;
@@ -276,7 +284,8 @@ void Relay::updateBounds(Clock::time_point now) {
   }
   // A new client starts as far behind as the latest keyframe is old.
   const double soft = group + settings_.maxLagS;
-  sink_->setBounds(soft, 2 * soft);
+  hardLagS_ = 2 * soft;
+  sink_->setBounds(soft, hardLagS_);
 }
 
 void Relay::openSource(Clock::time_point now) {

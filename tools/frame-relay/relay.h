@@ -42,7 +42,8 @@ class Relay {
     Clock::time_point since;
     std::uint64_t bytesSent = 0;
     std::uint64_t skipped = 0;
-    Clock::time_point lastProgress;
+    Clock::time_point lastProgress;  // took something, or had nothing waiting
+    bool dropping = false;
   };
 
   void acceptClients(Clock::time_point now);
@@ -100,4 +101,5 @@ class Relay {
   Clock::time_point statusAt_;
   std::int64_t statusBytes_ = 0;
   double bitRate_ = 0;
+  double hardLagS_ = 0;  // the sink's hard bound, as it was last set
 };
