@@ -100,7 +100,7 @@ ClientSink::Stats ClientSink::stats(int fd) const {
   if (stats != nullptr) {
     out.known = gst_structure_n_fields(stats) > 0;
     out.bytesSent = field(stats, "bytes-sent");
-    out.skipped = field(stats, "dropped-buffers");
+    out.skipped = field(stats, "buffers-dropped");
     gst_structure_free(stats);
   }
   return out;

@@ -98,11 +98,15 @@ bool Relay::start() {
   for (const std::string& warning : settings_.warnings) {
     console_.line("warning: " + warning);
   }
-  const std::string where = given ? "the socket that systemd gave"
-                                  : settings_.bind + ":" + std::to_string(settings_.port);
-  console_.line("relaying " + settings_.source + " on " + where);
-  if (settings_.bind == "0.0.0.0" && settings_.allow.empty() && !given) {
-    console_.line("every host that can reach this machine may connect: limit them with --allow");
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+  console_.line("listening on " + addressAndPort(bound) +
+                (given ? " (a socket from systemd)" : "") + ", relaying " + settings_.source +
+                " to at most " + std::to_string(settings_.maxClients) + " clients");
+  if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && settings_.allow.empty()) {
+    console_.line("warning: every host that can reach " + addressAndPort(bound) +
+                  " may connect; to limit who may, give --allow CIDR[,CIDR...]");
   }
   const auto now = Clock::now();
   lostSince_ = now;

@@ -67,9 +67,9 @@ std::vector<Row> makeTable() {
       {"source-file", "PATH", "", text(&RelaySettings::sourceFile),
        "the source is the first line of this file, so that a password in its URL stays out of "
        "the list of processes; a file that others than its owner may read gets a warning"},
-      {"port", "N", "", wholeNumber(&RelaySettings::port, 1, 65535),
+      {"port", "N", "", wholeNumber(&RelaySettings::port, 0, 65535),
        "TCP port that the desktops' frame servers connect to (tcp://RELAY:N); one for each "
-       "camera"},
+       "camera. 0 takes a free one, which the first line names"},
       {"bind", "ADDR", "127.0.0.1", setBind,
        "IPv4 address to listen on; 0.0.0.0 for every network of this machine"},
       {"allow", "CIDR[,CIDR...]", "", setAllow,
@@ -164,7 +164,7 @@ Parsed parseRelaySettings(int argc, char** argv, RelaySettings& settings, Proble
   settings.warnings.insert(settings.warnings.end(), file.warnings.begin(), file.warnings.end());
   if (settings.source.empty()) {
     problem = "no source: give the camera's stream with --source URL or --source-file PATH";
-  } else if (settings.port == 0) {
+  } else if (settings.port < 0) {
     problem = "no port: give the one that the desktops connect to with --port N";
   } else {
     problem = sourceProblem(settings.source);
