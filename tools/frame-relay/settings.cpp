@@ -58,7 +58,7 @@ Row heading(const std::string& text) {
 
 std::vector<Row> makeTable() {
   return {
-      {"source", "URL", "", text(&RelaySettings::source, "a URL"),
+      {"source", "URL", "", text(&RelaySettings::source),
        "the camera's or encoder's stream:\n"
        "  udp://GROUP:PORT      MPEG-TS over UDP, multicast too\n"
        "  rtsp://, rtsps://     an RTSP camera\n"
