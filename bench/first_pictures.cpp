@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "measure.h"
 #include "stream_readers.h"
 #include "support/live_sender.h"
 #include "support/reader.h"
+#include "support/relay_process.h"
 #include "support/server_process.h"
 
 using std::chrono::seconds;
@@ -19,12 +21,43 @@ namespace {
 constexpr int kStarts = 5;
 constexpr unsigned kPhaseSeed = 20261225;
 
+// A frame is live when its age is within this of a direct read's.
+constexpr double kLiveWithinS = 0.1;
+// The cameras of the figures: one slice a frame, at these rates.
+constexpr const char* kRate540 = "3M";
+constexpr const char* kRate1080 = "6M";
+
 struct StreamKind {
   const char* name;
   double interval;  // between keyframes, or the refresh period
   bool intraRefresh;
   bool hevc;
+  bool fullHd = false;
 };
+
+// The frames' ages, from the sender's making of each to its coming, in seconds.
+std::vector<double> agesOf(const std::vector<Seen>& seen, const LiveSender& sender) {
+  std::vector<double> ages;
+  for (const Seen& frame : seen) {
+    const auto made = sender.madeAt(frame.number);
+    if (made) {
+      ages.push_back(std::chrono::duration<double>(frame.at - *made).count());
+    }
+  }
+  return ages;
+}
+
+// The first of a viewer's frames that came no older than age; nothing if none.
+std::optional<Clock::time_point> liveFrom(const std::vector<Seen>& seen, const LiveSender& sender,
+                                          double age) {
+  for (const Seen& frame : seen) {
+    const auto made = sender.madeAt(frame.number);
+    if (made && std::chrono::duration<double>(frame.at - *made).count() <= age) {
+      return frame.at;
+    }
+  }
+  return std::nullopt;
+}
 
 // A reader started at once, and when its first whole picture came, if one did.
 struct Started {
@@ -86,7 +119,8 @@ FirstPictures measureFirstPictures(const Settings& settings) {
     return figures;
   }
   const std::string gst = findProgram("gst-launch-1.0");
-  figures.readers = {"frame-server on demand", "frame-server on, a new viewer"};
+  figures.readers = {"frame-server on demand", "frame-server on, a new viewer",
+                     "on demand through the relay", "through the relay: then live after"};
   if (!settings.serverBefore.empty()) {
     figures.readers.insert(figures.readers.end(),
                            {"before: on demand", "before: on, a new viewer"});
@@ -96,9 +130,15 @@ FirstPictures measureFirstPictures(const Settings& settings) {
     figures.readers.emplace_back("GStreamer");
   }
   const std::vector<StreamKind> kinds{
-      {"a keyframe every 1 s", 1, false, false},   {"a keyframe every 2 s", 2, false, false},
-      {"a keyframe every 5 s", 5, false, false},   {"a keyframe every 10 s", 10, false, false},
-      {"a keyframe every 20 s", 20, false, false}, {"intra refresh over 1 s", 1, true, false}};
+      {"a keyframe every 1 s", 1, false, false},
+      {"a keyframe every 2 s", 2, false, false},
+      {"a keyframe every 5 s", 5, false, false},
+      {"a keyframe every 10 s", 10, false, false},
+      {"a keyframe every 20 s", 20, false, false},
+      {"intra refresh over 1 s", 1, true, false},
+      {"1920x1080, a keyframe every 1 s", 1, false, false, true},
+      {"1920x1080, a keyframe every 10 s", 10, false, false, true},
+      {"1920x1080, a keyframe every 20 s", 20, false, false, true}};
   std::mt19937 random(kPhaseSeed);
   for (const bool hevc : {false, true}) {
     for (const StreamKind& kind : kinds) {
@@ -109,11 +149,17 @@ FirstPictures measureFirstPictures(const Settings& settings) {
       pictures.keyframeEvery = kind.intraRefresh ? 1 : kind.interval;
       pictures.intraRefresh = kind.intraRefresh ? kind.interval : 0;
       pictures.hevc = hevc;
+      pictures.busy = true;  // a camera's detail, at a camera's rate
+      pictures.fullHd = kind.fullHd;
+      pictures.bitRate = kind.fullHd ? kRate1080 : kRate540;
       LiveSender sender(Transport::kMulticast, 30, "127.0.0.1", pictures);
       const std::string& url = sender.url();
       const std::vector<std::string> args{"--source", url, "--quiet"};
-      // The servers that are on already, live when each start comes.
+      // The servers that are on already, live when each start comes, and the
+      // relay, which has the stream's latest group when each start comes.
       auto on = std::make_shared<ServerProcess>(args);
+      RelayProcess relay(url, {"--quiet"});
+      const std::vector<std::string> throughRelay{"--source", relay.url(), "--quiet"};
       std::shared_ptr<ServerProcess> onBefore;
       if (!settings.serverBefore.empty()) {
         onBefore = std::make_shared<ServerProcess>(args, "/dev/null", true, std::function<void()>{},
@@ -126,7 +172,15 @@ FirstPictures measureFirstPictures(const Settings& settings) {
         std::vector<Started> readers;
         const auto t0 = Clock::now();
         readers.push_back(readServer(ServerProcess::fromSystemd(args)));
-        readers.push_back(viewerOf(on));
+        auto onViewer = std::make_shared<Reader>(on->port());
+        readers.push_back({[onViewer] { return !onViewer->seen().empty(); },
+                           [onViewer] { return onViewer->seen().front().at; },
+                           {onViewer}});
+        auto relayed = std::shared_ptr<ServerProcess>(ServerProcess::fromSystemd(throughRelay));
+        auto relayViewer = std::make_shared<Reader>(relayed->port());
+        readers.push_back({[relayViewer] { return !relayViewer->seen().empty(); },
+                           [relayViewer] { return relayViewer->seen().front().at; },
+                           {relayViewer, relayed}});
         if (onBefore) {
           readers.push_back(readServer(ServerProcess::fromSystemd(args, settings.serverBefore)));
           readers.push_back(viewerOf(onBefore));
@@ -145,10 +199,30 @@ FirstPictures measureFirstPictures(const Settings& settings) {
               return true;
             },
             seconds(static_cast<int>(2 * kind.interval) + 30));
-        for (std::size_t r = 0; r < readers.size(); ++r) {
-          waits[r].push_back(readers[r].hasPicture()
+        // Live through the relay: as young as a direct read's frames (the
+        // viewer of the server that is on), give or take kLiveWithinS.
+        std::optional<Clock::time_point> live;
+        pollUntil(
+            [&] {
+              const std::vector<double> direct = agesOf(onViewer->seen(), sender);
+              if (direct.empty()) {
+                return false;
+              }
+              live = liveFrom(relayViewer->seen(), sender, percentile(direct, 0.5) + kLiveWithinS);
+              return live.has_value();
+            },
+            seconds(static_cast<int>(2 * kind.interval) + 30));
+        for (std::size_t r = 0, w = 0; r < readers.size(); ++r, ++w) {
+          waits[w].push_back(readers[r].hasPicture()
                                  ? std::chrono::duration<double>(readers[r].firstAt() - t0).count()
                                  : -1);
+          if (r == 2) {  // the relay's reader: then its time from the first picture to live
+            waits[++w].push_back(live && relayViewer->count() > 0
+                                     ? std::chrono::duration<double>(
+                                           *live - relayViewer->seen().front().at)
+                                           .count()
+                                     : -1);
+          }
         }
       }
       FirstPictures::Row row;
@@ -172,8 +246,14 @@ std::string firstPicturesSection(const FirstPictures& figures) {
       std::to_string(figures.starts) +
       " starts at random phases of the stream. On demand: the server started at the viewer's "
       "connection, as frame-server.socket starts it; on: a new viewer of a server that runs "
-      "already. ffmpeg (-fflags nobuffer -flags low_delay) and GStreamer (udpsrc ! tsdemux ! "
-      "parsebin ! avdec_h264 or avdec_h265) read the stream from their own start.\n\n| stream |";
+      "already; through the relay: the server started on demand, reading frame-relay (which "
+      "has run on the stream all along), and then the seconds from that first picture to the "
+      "first live one, as young as the new viewer's of the server that is on, within " +
+      fixed(kLiveWithinS, 1) +
+      " s. ffmpeg (-fflags nobuffer -flags low_delay) and GStreamer (udpsrc ! tsdemux ! "
+      "parsebin ! avdec_h264 or avdec_h265) read the stream from their own start. The pictures "
+      "carry a strip of noise, one slice each, at 3 Mbit/s (960x540) and 6 Mbit/s "
+      "(1920x1080).\n\n| stream |";
   for (const std::string& reader : figures.readers) {
     md += " " + reader + " |";
   }

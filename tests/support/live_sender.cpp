@@ -258,6 +258,13 @@ std::vector<std::string> LiveSender::encoderArgs() const {
   if (pictures_.repeatParameterSets) {
     args.insert(args.end(), {"-flags", "+global_header", "-bsf:v", "dump_extra=freq=all"});
   }
+  if (pictures_.fullHd) {
+    args.insert(args.end(), {"-vf", "scale=1920:1080:flags=neighbor"});
+  }
+  if (!pictures_.bitRate.empty()) {
+    args.insert(args.end(), {"-b:v", pictures_.bitRate, "-maxrate", pictures_.bitRate, "-bufsize",
+                             pictures_.bitRate});
+  }
   args.insert(args.end(), {"-f", "mpegts", "-flush_packets", "1"});
   return args;
 }

@@ -37,7 +37,8 @@ GstClockTime relayClock() {
 // thread that gathers the muxer's packets into chunks.
 class Muxer::Stage {
  public:
-  Stage(GstCaps* caps, const OnChunk& onChunk, std::string& why) : onChunk_(onChunk) {
+  Stage(GstCaps* caps, const OnChunk& onChunk, GstClockTime noKeyframesAfter, std::string& why)
+      : onChunk_(onChunk), noKeyframesAfter_(noKeyframesAfter) {
     pipeline_ = gst_pipeline_new("mux");
     input_ = makeElement("appsrc", why);
     GstElement* mux = makeElement("mpegtsmux", why);
@@ -138,8 +139,14 @@ class Muxer::Stage {
                                 GST_BUFFER_FLAG_DELTA_UNIT);
     // Stamped when it leaves, on the relay's clock: how far a client is
     // behind is counted in the relay's seconds.
-    GST_BUFFER_PTS(chunk) = GST_BUFFER_DTS(chunk) = relayClock();
+    const GstClockTime now = relayClock();
+    GST_BUFFER_PTS(chunk) = GST_BUFFER_DTS(chunk) = now;
     if (keyframe) {
+      lastKeyframe_ = now;
+    }
+    const bool start =
+        keyframe || !GST_CLOCK_TIME_IS_VALID(lastKeyframe_) || now - lastKeyframe_ > noKeyframesAfter_;
+    if (start) {
       GST_BUFFER_FLAG_UNSET(chunk, GST_BUFFER_FLAG_DELTA_UNIT);
     } else {
       GST_BUFFER_FLAG_SET(chunk, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -150,6 +157,8 @@ class Muxer::Stage {
   }
 
   const OnChunk& onChunk_;
+  const GstClockTime noKeyframesAfter_;
+  GstClockTime lastKeyframe_ = GST_CLOCK_TIME_NONE;  // the gathering thread's
   GstElement* pipeline_ = nullptr;
   GstElement* input_ = nullptr;
   GstElement* output_ = nullptr;
@@ -157,7 +166,8 @@ class Muxer::Stage {
   std::thread thread_;
 };
 
-Muxer::Muxer(OnChunk onChunk) : onChunk_(std::move(onChunk)) {}
+Muxer::Muxer(OnChunk onChunk, GstClockTime noKeyframesAfter)
+    : onChunk_(std::move(onChunk)), noKeyframesAfter_(noKeyframesAfter) {}
 
 Muxer::~Muxer() = default;
 
@@ -207,7 +217,7 @@ void Muxer::push(GstBuffer* picture, GstCaps* caps) {
     stage_.reset();
     caps_.reset(gst_caps_ref(caps));
     std::string why;
-    stage_ = std::make_unique<Stage>(caps, onChunk_, why);
+    stage_ = std::make_unique<Stage>(caps, onChunk_, noKeyframesAfter_, why);
     if (!stage_->running()) {
       problem_ = why;
       stage_.reset();

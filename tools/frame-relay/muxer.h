@@ -30,7 +30,10 @@ class Muxer {
   // the stream's header (its program tables) for a new client.
   using OnChunk = std::function<void(GstBuffer* chunk, GstCaps* caps, bool keyframe)>;
 
-  explicit Muxer(OnChunk onChunk);
+  // noKeyframesAfter: a stream that has had no keyframe yet, or none for this
+  // long (one that refreshes its picture a stripe at a time), has every chunk
+  // as a start: a client joins it where it stands, as a multicast reader does.
+  Muxer(OnChunk onChunk, GstClockTime noKeyframesAfter);
   ~Muxer();
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
@@ -48,6 +51,7 @@ class Muxer {
   void stamp(GstBuffer* picture);
 
   const OnChunk onChunk_;
+  const GstClockTime noKeyframesAfter_;
   std::mutex mutex_;
   std::unique_ptr<Stage> stage_;  // for the caps it was made for
   CapsHandle caps_;

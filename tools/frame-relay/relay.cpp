@@ -94,7 +94,7 @@ bool Relay::start() {
       ++counters_.keyframes;
     }
     sink->push(chunk, caps);
-  });
+  }, static_cast<GstClockTime>(std::llround(settings_.keyframeWaitS * 1e9)));
   for (const std::string& warning : settings_.warnings) {
     console_.line("warning: " + warning);
   }
