@@ -18,8 +18,11 @@ class RelayProcess {
   explicit RelayProcess(const std::string& source, const std::vector<std::string>& extra = {});
   int port() const { return port_; }  // 0 if it did not come to listen
   Process& process() { return *process_; }
-  // The frame server's --source for this relay.
-  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // The frame server's --source for this relay, on the loopback or at address
+  // (with --bind).
+  std::string url(const std::string& address = "127.0.0.1") const {
+    return "tcp://" + address + ":" + std::to_string(port_);
+  }
 
  private:
   std::unique_ptr<Process> process_;
