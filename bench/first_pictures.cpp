@@ -129,16 +129,15 @@ FirstPictures measureFirstPictures(const Settings& settings) {
   if (!gst.empty()) {
     figures.readers.emplace_back("GStreamer");
   }
-  const std::vector<StreamKind> kinds{
-      {"a keyframe every 1 s", 1, false, false},
-      {"a keyframe every 2 s", 2, false, false},
-      {"a keyframe every 5 s", 5, false, false},
-      {"a keyframe every 10 s", 10, false, false},
-      {"a keyframe every 20 s", 20, false, false},
-      {"intra refresh over 1 s", 1, true, false},
-      {"1920x1080, a keyframe every 1 s", 1, false, false, true},
-      {"1920x1080, a keyframe every 10 s", 10, false, false, true},
-      {"1920x1080, a keyframe every 20 s", 20, false, false, true}};
+  const std::vector<StreamKind> kinds{{"a keyframe every 1 s", 1, false, false},
+                                      {"a keyframe every 2 s", 2, false, false},
+                                      {"a keyframe every 5 s", 5, false, false},
+                                      {"a keyframe every 10 s", 10, false, false},
+                                      {"a keyframe every 20 s", 20, false, false},
+                                      {"intra refresh over 1 s", 1, true, false},
+                                      {"1920x1080, a keyframe every 1 s", 1, false, false, true},
+                                      {"1920x1080, a keyframe every 10 s", 10, false, false, true},
+                                      {"1920x1080, a keyframe every 20 s", 20, false, false, true}};
   std::mt19937 random(kPhaseSeed);
   for (const bool hevc : {false, true}) {
     for (const StreamKind& kind : kinds) {
@@ -217,11 +216,10 @@ FirstPictures measureFirstPictures(const Settings& settings) {
                                  ? std::chrono::duration<double>(readers[r].firstAt() - t0).count()
                                  : -1);
           if (r == 2) {  // the relay's reader: then its time from the first picture to live
-            waits[++w].push_back(live && relayViewer->count() > 0
-                                     ? std::chrono::duration<double>(
-                                           *live - relayViewer->seen().front().at)
-                                           .count()
-                                     : -1);
+            waits[++w].push_back(
+                live && relayViewer->count() > 0
+                    ? std::chrono::duration<double>(*live - relayViewer->seen().front().at).count()
+                    : -1);
           }
         }
       }

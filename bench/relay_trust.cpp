@@ -113,8 +113,8 @@ RelayTrust measureRelayTrust(const Settings& settings) {
     figures.throughAgeMs = percentile(ages(throughViewer, sender, stallStart, stallEnd), 0.5);
     figures.streamMb = 3.0 / 8 * figures.stalledForS;  // the encoder's rate
   }
-  figures.stalledLines = linesWith(relay.process().err(), "moved on") +
-                         linesWith(relay.process().err(), "dropped");
+  figures.stalledLines =
+      linesWith(relay.process().err(), "moved on") + linesWith(relay.process().err(), "dropped");
 
   // The camera away for 8 s.
   sender.end();
@@ -147,8 +147,8 @@ std::string relayTrustSection(const RelayTrust& figures) {
           " MB) | " + fixed(figures.memoryBeforeMb, 0) + " before, " +
           fixed(figures.memoryAfterMb, 0) + " after | |\n";
   text += "| the camera away for " + fixed(figures.awayS, 0) +
-          " s: the relay's clients stayed connected | " +
-          (figures.stayedConnected ? "yes" : "no") + " | |\n";
+          " s: the relay's clients stayed connected | " + (figures.stayedConnected ? "yes" : "no") +
+          " | |\n";
   text += "| then a live frame, s after its return | " +
           (figures.liveAfterReturnS >= 0 ? fixed(figures.liveAfterReturnS) : "none") + " | " +
           (figures.directLiveAfterReturnS >= 0 ? fixed(figures.directLiveAfterReturnS) : "none") +

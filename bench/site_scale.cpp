@@ -263,6 +263,7 @@ AtOnceRow startedAtOnce(int desktops, double interval, bool viaRelay, int tag,
   const double relayCpu0 = relay ? cpuSeconds(relay->process().pid()) : 0;
   const auto start = Clock::now();
   std::vector<std::unique_ptr<Reader>> viewers;
+  viewers.reserve(hosts.size());
   for (auto& host : hosts) {
     viewers.push_back(
         std::make_unique<Reader>(Connected{host->connect("127.0.0.1", 2769)}, quickPace()));
@@ -405,7 +406,8 @@ std::string scaleSection(const ScaleFigures& figures) {
       "at 3 Mbit/s, read by multicast, or through one frame-relay on the switch's host, which "
       "starts each server at the latest keyframe. The seconds from the connection to the "
       "first picture, and the relay's CPU over the starts and " +
-      fixed(figures.watchS, 0) + " s of watching:\n\n"
+      fixed(figures.watchS, 0) +
+      " s of watching:\n\n"
       "| design | desktops | a keyframe every | first picture p50, s | slowest, s | relay CPU, "
       "cores |\n|---|---|---|---|---|---|\n";
   for (const AtOnceRow& row : figures.atOnce) {

@@ -41,7 +41,7 @@ struct AtOnceRow {
 struct ScaleFigures {
   std::vector<ScaleRow> rows;
   std::vector<AtOnceRow> atOnce;
-  double watchS = 0;  // how long the relay was watched after the starts
+  double watchS = 0;             // how long the relay was watched after the starts
   double idleAlwaysOnCores = 0;  // one desktop's server, nobody watching
   struct FirstFrame {
     std::string source;

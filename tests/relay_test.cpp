@@ -65,29 +65,35 @@ const char* const kCamera = "udp://239.0.0.1:5000";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayCommandLine,
-    testing::Values(
-        BadCommandLine{"NoSource", {"--port", "7000"}, "no source"},
-        BadCommandLine{"NoPort", {"--source", kCamera}, "no port"},
-        BadCommandLine{"UnknownScheme",
-                       {"--source", "ftp://camera/stream", "--port", "7000"},
-                       "not a stream that the relay reads"},
-        BadCommandLine{"AFileIsNoStream", {"--source", "clip.mp4", "--port", "7000"},
-                       "not a stream that the relay reads"},
-        BadCommandLine{"UdpWithoutPort", {"--source", "udp://239.0.0.1", "--port", "7000"},
-                       "needs a host and a port"},
-        BadCommandLine{"PortTooHigh", {"--source", kCamera, "--port", "70000"},
-                       "bad value '70000' for --port"},
-        BadCommandLine{"BadBind", {"--source", kCamera, "--port", "7000", "--bind", "anywhere"},
-                       "bad value 'anywhere' for --bind"},
-        BadCommandLine{"BadAllow",
-                       {"--source", kCamera, "--port", "7000", "--allow", "10.0.0.300"},
-                       "bad value '10.0.0.300' in --allow"},
-        BadCommandLine{"LagTooShort", {"--source", kCamera, "--port", "7000", "--max-lag", "0"},
-                       "bad value '0' for --max-lag"},
-        BadCommandLine{"UnknownOption", {"--source", kCamera, "--port", "7000", "--fast"},
-                       "unknown option '--fast'"},
-        BadCommandLine{"StrayArgument", {"--source", kCamera, "--port", "7000", "now"},
-                       "unexpected argument 'now'"}),
+    testing::Values(BadCommandLine{"NoSource", {"--port", "7000"}, "no source"},
+                    BadCommandLine{"NoPort", {"--source", kCamera}, "no port"},
+                    BadCommandLine{"UnknownScheme",
+                                   {"--source", "ftp://camera/stream", "--port", "7000"},
+                                   "not a stream that the relay reads"},
+                    BadCommandLine{"AFileIsNoStream",
+                                   {"--source", "clip.mp4", "--port", "7000"},
+                                   "not a stream that the relay reads"},
+                    BadCommandLine{"UdpWithoutPort",
+                                   {"--source", "udp://239.0.0.1", "--port", "7000"},
+                                   "needs a host and a port"},
+                    BadCommandLine{"PortTooHigh",
+                                   {"--source", kCamera, "--port", "70000"},
+                                   "bad value '70000' for --port"},
+                    BadCommandLine{"BadBind",
+                                   {"--source", kCamera, "--port", "7000", "--bind", "anywhere"},
+                                   "bad value 'anywhere' for --bind"},
+                    BadCommandLine{"BadAllow",
+                                   {"--source", kCamera, "--port", "7000", "--allow", "10.0.0.300"},
+                                   "bad value '10.0.0.300' in --allow"},
+                    BadCommandLine{"LagTooShort",
+                                   {"--source", kCamera, "--port", "7000", "--max-lag", "0"},
+                                   "bad value '0' for --max-lag"},
+                    BadCommandLine{"UnknownOption",
+                                   {"--source", kCamera, "--port", "7000", "--fast"},
+                                   "unknown option '--fast'"},
+                    BadCommandLine{"StrayArgument",
+                                   {"--source", kCamera, "--port", "7000", "now"},
+                                   "unexpected argument 'now'"}),
     [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.name; });
 
 TEST(RelayCommandLine, HelpNamesEveryOptionAndExitsZero) {
@@ -124,9 +130,9 @@ std::vector<unsigned char> firstPicture(const std::vector<std::uint8_t>& capture
   std::ofstream(ts, std::ios::binary)
       .write(reinterpret_cast<const char*>(capture.data()),
              static_cast<std::streamsize>(capture.size()));
-  Process ffmpeg("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i", ts,
-                                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgr24",
-                                     "-s", "960x540", raw});
+  Process ffmpeg("/usr/bin/ffmpeg",
+                 {"-hide_banner", "-loglevel", "error", "-y", "-i", ts, "-frames:v", "1", "-f",
+                  "rawvideo", "-pix_fmt", "bgr24", "-s", "960x540", raw});
   ffmpeg.waitForExit(seconds(60));
   const std::string bytes = readFile(raw);
   std::remove(ts.c_str());
@@ -147,7 +153,7 @@ class RelayJoin : public testing::TestWithParam<JoinCase> {};
 
 TEST_P(RelayJoin, MidGroupGetsTheHeaderThenTheLatestKeyframeWhichDecodesOnItsOwn) {
   constexpr int kInterval = 4;  // seconds between keyframes
-  constexpr long long kGroup = kInterval * kFps;
+  constexpr long long kGroup = static_cast<long long>(kInterval) * kFps;
   SenderPictures pictures;
   pictures.keyframeEvery = kInterval;
   pictures.hevc = GetParam().hevc;
@@ -166,9 +172,9 @@ TEST_P(RelayJoin, MidGroupGetsTheHeaderThenTheLatestKeyframeWhichDecodesOnItsOwn
   const long long joinedAt = sender.newest();
   StreamClient client(relay.port());
   // Enough for the group so far and a few pictures after it.
-  ASSERT_TRUE(pollUntil(
-      [&] { return readTransportStream(client.bytes()).video.size() >= kGroup / 2 + 10; },
-      seconds(60)))
+  ASSERT_TRUE(
+      pollUntil([&] { return readTransportStream(client.bytes()).video.size() >= kGroup / 2 + 10; },
+                seconds(60)))
       << explain(relay, sender);
   const std::vector<std::uint8_t> bytes = client.bytes();
   const TsCapture capture = readTransportStream(bytes);
@@ -187,7 +193,7 @@ TEST_P(RelayJoin, MidGroupGetsTheHeaderThenTheLatestKeyframeWhichDecodesOnItsOwn
   // the one before the join, not the next.
   const std::vector<unsigned char> picture = firstPicture(bytes);
   ASSERT_EQ(picture.size(), 960U * 540 * 3) << "ffmpeg decoded no picture";
-  const std::optional<unsigned> number = readMarker(picture.data(), 960 * 3);
+  const std::optional<unsigned> number = readMarker(picture.data(), std::size_t{960} * 3);
   ASSERT_TRUE(number.has_value()) << "the first picture is not whole";
   EXPECT_LE(*number + kGroup / 4, joinedAt) << "picture " << *number << " came after the join";
   EXPECT_GT(*number + kGroup, static_cast<unsigned>(joinedAt)) << "an older group than the latest";
@@ -226,8 +232,7 @@ TEST(RelayTrust, ClientsKeepTheirConnectionsAndOneStreamAcrossASourcesLossAndRet
   EXPECT_FALSE(client.ended());
   ASSERT_TRUE(waitForFrameAfter(viewer, back)) << desktop.process().err();
   EXPECT_FALSE(viewer.ended());
-  EXPECT_EQ(relay.process().err().find("left after"), std::string::npos)
-      << explain(relay, sender);
+  EXPECT_EQ(relay.process().err().find("left after"), std::string::npos) << explain(relay, sender);
 
   // One stream to the client: its pictures' timestamps go on rising across
   // the gap, and its packets count on without a break, though the sender's
@@ -288,8 +293,7 @@ TEST(RelayTrust, AStalledClientIsMovedOnThenDroppedAndHoldsBackNoOne) {
   EXPECT_EQ(desktop.process().err().find("source lost"), std::string::npos)
       << desktop.process().err();
   // The stalled client's queue was bounded: the relay holds about what it held.
-  EXPECT_LT(residentMegabytes(relay.process().pid()), memoryBefore + 40)
-      << explain(relay, sender);
+  EXPECT_LT(residentMegabytes(relay.process().pid()), memoryBefore + 40) << explain(relay, sender);
 }
 
 }  // namespace

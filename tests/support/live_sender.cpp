@@ -115,8 +115,8 @@ void drawNumberedFrame(unsigned char* frame, unsigned number) {
 }
 
 LiveSender::LiveSender(Transport transport, double fps, const std::string& multicastFrom,
-                       const SenderPictures& pictures, SenderLogin login)
-    : transport_(transport), fps_(fps), pictures_(pictures), login_(std::move(login)) {
+                       SenderPictures pictures, SenderLogin login)
+    : transport_(transport), fps_(fps), pictures_(std::move(pictures)), login_(std::move(login)) {
   // The encoder may go while a frame is being written to it.
   std::signal(SIGPIPE, SIG_IGN);
   const int port = freePort(transport == Transport::kHttp || transport == Transport::kRtsp);

@@ -84,8 +84,8 @@ class LiveSender {
   // multicastFrom: the address of the link that a multicast stream goes out
   // on (the loopback's by default; a Bridge's, to reach other hosts).
   explicit LiveSender(Transport transport, double fps = 30,
-                      const std::string& multicastFrom = "127.0.0.1",
-                      const SenderPictures& pictures = {}, SenderLogin login = {});
+                      const std::string& multicastFrom = "127.0.0.1", SenderPictures pictures = {},
+                      SenderLogin login = {});
   ~LiveSender();
   LiveSender(const LiveSender&) = delete;
   LiveSender& operator=(const LiveSender&) = delete;

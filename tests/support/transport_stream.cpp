@@ -39,7 +39,7 @@ void readPmt(const std::uint8_t* section, TsCapture& capture) {
   const std::uint8_t* table = section + 1 + section[0];
   const int length = ((table[1] & 0x0f) << 8) | table[2];
   const int infoLength = ((table[10] & 0x0f) << 8) | table[11];
-  for (int at = 12 + infoLength; at + 5 <= length - 1; ) {
+  for (int at = 12 + infoLength; at + 5 <= length - 1;) {
     const int type = table[at];
     const int pid = ((table[at + 1] & 0x1f) << 8) | table[at + 2];
     const int esInfo = ((table[at + 3] & 0x0f) << 8) | table[at + 4];

@@ -17,7 +17,7 @@ struct TsPacket {
 };
 
 struct VideoUnit {
-  std::size_t packet = 0;    // index of its first packet
+  std::size_t packet = 0;     // index of its first packet
   std::int64_t pts = -1;      // 90 kHz, -1 if none
   std::size_t start = 0;      // where its elementary stream starts in the capture
   std::vector<int> nalTypes;  // of the NAL units in its first few kilobytes

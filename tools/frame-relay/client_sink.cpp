@@ -53,8 +53,8 @@ bool ClientSink::start(std::string& why) {
   // Each client at its own pace, from the latest keyframe; the time that
   // bounds a queue is the relay's (the chunks' stamps).
   g_object_set(sink_, "sync", FALSE, "async", FALSE, "sync-method", kStartAtLatestKeyframe,
-               "recover-policy", kRecoverToKeyframe, "unit-format", GST_FORMAT_TIME,
-               "handle-read", TRUE, "enable-last-sample", FALSE, nullptr);
+               "recover-policy", kRecoverToKeyframe, "unit-format", GST_FORMAT_TIME, "handle-read",
+               TRUE, "enable-last-sample", FALSE, nullptr);
   g_signal_connect(sink_, "client-removed", G_CALLBACK(onRemoved), this);
   g_signal_connect(sink_, "client-fd-removed", G_CALLBACK(onFdRemoved), this);
   gst_bin_add_many(GST_BIN(pipeline_), input_, sink_, nullptr);

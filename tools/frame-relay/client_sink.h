@@ -2,8 +2,8 @@
 // the stream back to its latest keyframe and starts each new client there,
 // after the stream's header. Each client has a queue of its own in it,
 // bounded in the relay's seconds: past the soft bound a client is moved on to
-// a newer keyframe, past the hard one it is let go. The relay hands it connections that it accepted,
-// and hears of each one that the sink let go.
+// a newer keyframe, past the hard one it is let go. The relay hands it connections that it
+// accepted, and hears of each one that the sink let go.
 #pragma once
 
 #include <gst/gst.h>
@@ -66,7 +66,7 @@ class ClientSink {
   GstElement* sink_ = nullptr;
   GstCaps* caps_ = nullptr;  // the muxer thread's alone
   mutable std::mutex mutex_;
-  std::map<int, Gone> leaving_;  // told removed, descriptor not yet given back
+  std::map<int, Gone> leaving_;   // told removed, descriptor not yet given back
   std::map<int, bool> dropping_;  // let go by drop()
   std::vector<Gone> gone_;
 };

@@ -1,7 +1,7 @@
 // frame-relay: one camera's stream for the frame servers of a site's
 // desktops, each started at the stream's latest keyframe.
 #include <gst/gst.h>
-#include <signal.h>
+#include <csignal>
 
 #include <cstdio>
 
@@ -13,15 +13,16 @@ namespace {
 
 // What every source needs, past the elements of its own scheme.
 const std::vector<const char*>& elementsNeeded(Scheme scheme) {
-  static const std::vector<const char*> udp{"udpsrc", "tsdemux", "h264parse", "h265parse",
-                                            "mpegvideoparse", "mpegtsmux", "multifdsink"};
-  static const std::vector<const char*> rtsp{"rtspsrc",   "rtph264depay", "rtph265depay",
-                                             "h264parse", "h265parse",    "mpegtsmux",
+  static const std::vector<const char*> udp{
+      "udpsrc", "tsdemux", "h264parse", "h265parse", "mpegvideoparse", "mpegtsmux", "multifdsink"};
+  static const std::vector<const char*> rtsp{"rtspsrc",    "rtph264depay", "rtph265depay",
+                                             "h264parse",  "h265parse",    "mpegtsmux",
                                              "multifdsink"};
-  static const std::vector<const char*> srt{"srtsrc", "tsdemux", "h264parse", "h265parse",
-                                            "mpegvideoparse", "mpegtsmux", "multifdsink"};
-  static const std::vector<const char*> http{"souphttpsrc", "tsdemux", "h264parse", "h265parse",
-                                             "mpegvideoparse", "mpegtsmux", "multifdsink"};
+  static const std::vector<const char*> srt{
+      "srtsrc", "tsdemux", "h264parse", "h265parse", "mpegvideoparse", "mpegtsmux", "multifdsink"};
+  static const std::vector<const char*> http{"souphttpsrc", "tsdemux",        "h264parse",
+                                             "h265parse",   "mpegvideoparse", "mpegtsmux",
+                                             "multifdsink"};
   switch (scheme) {
     case Scheme::kRtsp:
       return rtsp;

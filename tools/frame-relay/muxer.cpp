@@ -106,7 +106,8 @@ class Muxer::Stage {
       }
       packets.push_back(std::move(first));
       while (SampleHandle next{gst_app_sink_try_pull_sample(GST_APP_SINK(output_), kPacketsGap)}) {
-        if (!GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(next.get()), GST_BUFFER_FLAG_DELTA_UNIT)) {
+        if (!GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(next.get()),
+                                    GST_BUFFER_FLAG_DELTA_UNIT)) {
           send(packets);  // a keyframe starts a chunk of its own
         }
         packets.push_back(std::move(next));
@@ -134,9 +135,8 @@ class Muxer::Stage {
         gst_buffer_unmap(buffer, &map);
       }
     }
-    const bool keyframe =
-        !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(packets.front().get()),
-                                GST_BUFFER_FLAG_DELTA_UNIT);
+    const bool keyframe = !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(packets.front().get()),
+                                                  GST_BUFFER_FLAG_DELTA_UNIT);
     // Stamped when it leaves, on the relay's clock: how far a client is
     // behind is counted in the relay's seconds.
     const GstClockTime now = relayClock();
@@ -144,8 +144,8 @@ class Muxer::Stage {
     if (keyframe) {
       lastKeyframe_ = now;
     }
-    const bool start =
-        keyframe || !GST_CLOCK_TIME_IS_VALID(lastKeyframe_) || now - lastKeyframe_ > noKeyframesAfter_;
+    const bool start = keyframe || !GST_CLOCK_TIME_IS_VALID(lastKeyframe_) ||
+                       now - lastKeyframe_ > noKeyframesAfter_;
     if (start) {
       GST_BUFFER_FLAG_UNSET(chunk, GST_BUFFER_FLAG_DELTA_UNIT);
     } else {
@@ -179,9 +179,8 @@ void Muxer::newOpening() {
 void Muxer::stamp(GstBuffer* picture) {
   const GstClockTime now = relayClock();
   const GstClockTime pts = GST_BUFFER_PTS(picture);
-  const GstClockTime dts = GST_CLOCK_TIME_IS_VALID(GST_BUFFER_DTS(picture))
-                               ? GST_BUFFER_DTS(picture)
-                               : pts;
+  const GstClockTime dts =
+      GST_CLOCK_TIME_IS_VALID(GST_BUFFER_DTS(picture)) ? GST_BUFFER_DTS(picture) : pts;
   if (!GST_CLOCK_TIME_IS_VALID(dts)) {
     GST_BUFFER_DTS(picture) = GST_BUFFER_PTS(picture) = std::max(now, lastDts_ + 1);
     lastDts_ = GST_BUFFER_DTS(picture);
@@ -194,10 +193,9 @@ void Muxer::stamp(GstBuffer* picture) {
     offset_ = static_cast<GstClockTimeDiff>(now) - static_cast<GstClockTimeDiff>(dts);
     anchored_ = true;
   }
-  GstClockTime out = static_cast<GstClockTime>(static_cast<GstClockTimeDiff>(dts) + offset_);
+  auto out = static_cast<GstClockTime>(static_cast<GstClockTimeDiff>(dts) + offset_);
   out = std::max(out, lastDts_ + 1);
-  const GstClockTime reorder =
-      GST_CLOCK_TIME_IS_VALID(pts) && pts > dts ? pts - dts : 0;
+  const GstClockTime reorder = GST_CLOCK_TIME_IS_VALID(pts) && pts > dts ? pts - dts : 0;
   GST_BUFFER_DTS(picture) = out;
   GST_BUFFER_PTS(picture) = out + reorder;
   lastDts_ = out;

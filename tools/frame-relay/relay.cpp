@@ -1,9 +1,9 @@
 #include "relay.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -71,8 +71,8 @@ bool Relay::start() {
   bool given = false;
   listener_ = listenOn(listening_, why, given);
   if (listener_ < 0) {
-    sayAtStart("cannot listen on " + settings_.bind + ":" + std::to_string(settings_.port) +
-               ": " + why);
+    sayAtStart("cannot listen on " + settings_.bind + ":" + std::to_string(settings_.port) + ": " +
+               why);
     return false;
   }
   const sigset_t stops = stopSignals();
@@ -88,13 +88,15 @@ bool Relay::start() {
     return false;
   }
   ClientSink* sink = sink_.get();
-  muxer_ = std::make_unique<Muxer>([this, sink](GstBuffer* chunk, GstCaps* caps, bool keyframe) {
-    counters_.bytesQueued += static_cast<std::int64_t>(gst_buffer_get_size(chunk));
-    if (keyframe) {
-      ++counters_.keyframes;
-    }
-    sink->push(chunk, caps);
-  }, static_cast<GstClockTime>(std::llround(settings_.keyframeWaitS * 1e9)));
+  muxer_ = std::make_unique<Muxer>(
+      [this, sink](GstBuffer* chunk, GstCaps* caps, bool keyframe) {
+        counters_.bytesQueued += static_cast<std::int64_t>(gst_buffer_get_size(chunk));
+        if (keyframe) {
+          ++counters_.keyframes;
+        }
+        sink->push(chunk, caps);
+      },
+      static_cast<GstClockTime>(std::llround(settings_.keyframeWaitS * 1e9)));
   for (const std::string& warning : settings_.warnings) {
     console_.line("warning: " + warning);
   }
@@ -129,8 +131,9 @@ int Relay::run() {
     if ((waits[0].revents & POLLIN) != 0) {
       signalfd_siginfo signal{};
       if (read(signals_, &signal, sizeof signal) == sizeof signal) {
-        console_.line(std::string("stopping on ") + stopSignalName(static_cast<int>(signal.ssi_signo)) +
-                      ": " + std::to_string(clients_.size()) + " clients");
+        console_.line(std::string("stopping on ") +
+                      stopSignalName(static_cast<int>(signal.ssi_signo)) + ": " +
+                      std::to_string(clients_.size()) + " clients");
         service::stopping("stopping");
         return 0;
       }
@@ -200,9 +203,10 @@ void Relay::admit(int fd, const sockaddr_in& peer, Clock::time_point now) {
   }
   if (static_cast<int>(clients_.size()) >= settings_.maxClients) {
     ++counters_.clientsRefused;
-    clientLine(client, "full", "refused",
-               "refused: " + std::to_string(settings_.maxClients) + " clients already (--max-clients)",
-               now);
+    clientLine(
+        client, "full", "refused",
+        "refused: " + std::to_string(settings_.maxClients) + " clients already (--max-clients)",
+        now);
     close(fd);
     return;
   }
@@ -226,8 +230,8 @@ void Relay::sayGone(Clock::time_point now) {
       continue;
     }
     const Client& client = found->second;
-    const std::string after = " after " + wholeSeconds(now - client.since) + ", " +
-                              megabytes(gone.bytesSent) + " sent";
+    const std::string after =
+        " after " + wholeSeconds(now - client.since) + ", " + megabytes(gone.bytesSent) + " sent";
     if (gone.reason == ClientSink::Reason::kDropped) {
       ++counters_.clientsDropped;
       clientLine(client, "dropped", "dropped",
@@ -475,8 +479,9 @@ std::string Relay::status(Clock::time_point now) {
     case Phase::kLost:
       break;
   }
-  return text + (everLive_ ? "source lost " + wholeSeconds(now - lostSince_) + " ago: "
-                           : "source not available: ") +
+  return text +
+         (everLive_ ? "source lost " + wholeSeconds(now - lostSince_) + " ago: "
+                    : "source not available: ") +
          why_ +
          (retryAt_ > now ? "; trying again in " + wholeSeconds(retryAt_ - now) : std::string());
 }

@@ -91,7 +91,7 @@ class Relay {
   mutable std::mutex mutex_;
   Clock::time_point lastPicture_;
   bool pictureSinceOpening_ = false;
-  std::string picture_;         // what the pictures are, "h264 1920x1080"
+  std::string picture_;          // what the pictures are, "h264 1920x1080"
   double keyframeInterval_ = 0;  // seconds, 0 while unknown
   GstClockTime lastKeyframeStamp_ = GST_CLOCK_TIME_NONE;
   Clock::time_point lastKeyframeAt_;

@@ -15,8 +15,8 @@ using Row = Option<RelaySettings>;
 // The schemes that the relay reads, each with the elements that read it.
 const std::vector<std::pair<std::string, Scheme>>& schemes() {
   static const std::vector<std::pair<std::string, Scheme>> known{
-      {"udp", Scheme::kUdp},   {"rtsp", Scheme::kRtsp}, {"rtsps", Scheme::kRtsp},
-      {"srt", Scheme::kSrt},   {"http", Scheme::kHttp}, {"https", Scheme::kHttp}};
+      {"udp", Scheme::kUdp}, {"rtsp", Scheme::kRtsp}, {"rtsps", Scheme::kRtsp},
+      {"srt", Scheme::kSrt}, {"http", Scheme::kHttp}, {"https", Scheme::kHttp}};
   return known;
 }
 
@@ -87,8 +87,7 @@ std::vector<Row> makeTable() {
       {"quiet", "", "", turnsOn(&RelaySettings::quiet), "no status"},
       {"status-every", "S", "", seconds(&RelaySettings::statusEveryS, 0.1),
        "the status every S seconds",
-       shortNumber(kStatusOnTerminalS) + " on a terminal, otherwise " +
-           shortNumber(kStatusInLogS)},
+       shortNumber(kStatusOnTerminalS) + " on a terminal, otherwise " + shortNumber(kStatusInLogS)},
       {"help", "", "", nullptr, "this text"},
       heading("The source is read all the time. A source that ends, fails or falls silent is "
               "opened again " +
@@ -129,8 +128,8 @@ Problem sourceProblem(const std::string& source) {
   const std::string authority = source.substr(start, source.find_first_of("/?#", start) - start);
   const std::size_t colon = authority.rfind(':');
   const bool needsPort = known->second == Scheme::kUdp || known->second == Scheme::kSrt;
-  if (authority.empty() || (needsPort && (colon == std::string::npos ||
-                                          colon + 1 == authority.size()))) {
+  if (authority.empty() ||
+      (needsPort && (colon == std::string::npos || colon + 1 == authority.size()))) {
     return "malformed source '" + source + "': " + scheme + ":// needs a host and a port, as in " +
            scheme + "://239.0.0.1:5000";
   }

@@ -15,7 +15,7 @@ struct RelaySettings {
   std::string source;
   std::string sourceFile;
   std::string bind;
-  int port = -1;  // until given: it has no default; 0 takes a free one
+  int port = -1;                      // until given: it has no default; 0 takes a free one
   std::vector<Network> allow;         // empty: every host that reaches the address
   std::vector<std::string> warnings;  // said at the start
   int maxClients = 0;

@@ -85,8 +85,7 @@ GstElement* SourceReader::sourceElement(std::string& why) const {
     case Scheme::kUdp:
       source = makeElement("udpsrc", why);
       if (source != nullptr) {
-        g_object_set(source, "uri", udpUri(url).c_str(), "buffer-size", kUdpReceiveBuffer,
-                     nullptr);
+        g_object_set(source, "uri", udpUri(url).c_str(), "buffer-size", kUdpReceiveBuffer, nullptr);
       }
       break;
     case Scheme::kSrt:
@@ -156,8 +155,8 @@ void SourceReader::linkPad(GstPad* pad) {
   }
   const GstStructure* structure =
       caps && gst_caps_get_size(caps.get()) > 0 ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-  const bool rtp =
-      structure != nullptr && std::strcmp(gst_structure_get_name(structure), "application/x-rtp") == 0;
+  const bool rtp = structure != nullptr &&
+                   std::strcmp(gst_structure_get_name(structure), "application/x-rtp") == 0;
   if (structure == nullptr || linked_ ||
       !(rtp ? linkRtp(pad, structure) : linkPictures(pad, structure))) {
     leaveOut(pad);
@@ -280,7 +279,8 @@ GstFlowReturn SourceReader::onSample(GstElement* sink, gpointer self) {
 GstPadProbeReturn SourceReader::onBytes(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer self) {
   GstBuffer* buffer = gst_pad_probe_info_get_buffer(info);
   if (buffer != nullptr) {
-    static_cast<SourceReader*>(self)->bytes_ += static_cast<std::int64_t>(gst_buffer_get_size(buffer));
+    static_cast<SourceReader*>(self)->bytes_ +=
+        static_cast<std::int64_t>(gst_buffer_get_size(buffer));
   }
   return GST_PAD_PROBE_OK;
 }
