@@ -55,6 +55,14 @@ double liveAfter(const Reader& viewer, const LiveSender& sender, Clock::time_poi
   return after;
 }
 
+std::size_t countOf(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // The lines of the relay's log that hold text.
 std::string linesWith(const std::string& log, const std::string& text) {
   std::istringstream lines(log);
@@ -116,7 +124,8 @@ RelayTrust measureRelayTrust(const Settings& settings) {
   figures.stalledLines =
       linesWith(relay.process().err(), "moved on") + linesWith(relay.process().err(), "dropped");
 
-  // The camera away for 8 s.
+  // The camera away for 8 s: the desktops' two connections to the relay stay.
+  const std::size_t leftBefore = countOf(relay.process().err(), "left after");
   sender.end();
   pause(kAwayS);
   const auto back = sender.offer();
@@ -124,7 +133,8 @@ RelayTrust measureRelayTrust(const Settings& settings) {
   const double age = figures.directAgeMs / 1000 + kLiveWithinS;
   figures.liveAfterReturnS = liveAfter(throughViewer, sender, back, age);
   figures.directLiveAfterReturnS = liveAfter(directViewer, sender, back, age);
-  figures.stayedConnected = relay.process().err().find("left after") == std::string::npos;
+  figures.stayedConnected = countOf(relay.process().err(), "left after") == leftBefore &&
+                            !throughViewer.ended();
   return figures;
 }
 

@@ -205,6 +205,60 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RelayJoin,
                            return info.param.name;
                          });
 
+// --- Each kind of source, read by the relay and shown by a desktop's server
+// through it; a camera's password is in none of the relay's lines.
+
+struct SourceCase {
+  const char* name;
+  Transport transport;
+  SenderLogin login;
+};
+
+void PrintTo(const SourceCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class RelaySources : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(RelaySources, ReachADesktopThroughTheRelay) {
+  const SourceCase& test = GetParam();
+  if (test.transport == Transport::kMulticast) {
+    const std::string why = isolateNetworkForMulticast();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  LiveSender sender(test.transport, kFps, "127.0.0.1", {}, test.login);
+  RelayProcess relay(sender.url());
+  ASSERT_NE(relay.port(), 0) << explain(relay, sender);
+  ASSERT_TRUE(relay.process().waitForErr("source live", seconds(60))) << explain(relay, sender);
+  ServerProcess desktop({"--source", relay.url()});
+  ASSERT_NE(desktop.port(), 0) << desktop.process().err();
+  ReaderPace strict;
+  strict.wholePictures = true;
+  Reader viewer(desktop.port(), strict);
+  ASSERT_TRUE(waitForFrames(viewer, 30)) << desktop.process().err() << explain(relay, sender);
+  viewer.stop();
+  EXPECT_EQ(viewer.torn(), 0U);
+  // The sender's own pictures, in order.
+  const std::vector<Seen> seen = viewer.seen();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_GT(seen[i].number, seen[i - 1].number);
+  }
+  if (!test.login.password.empty()) {
+    EXPECT_EQ(relay.process().err().find(test.login.password), std::string::npos)
+        << "a line holds the password:\n"
+        << relay.process().err();
+    EXPECT_NE(relay.process().err().find(":***@"), std::string::npos) << relay.process().err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RelaySources,
+    testing::Values(SourceCase{"Multicast", Transport::kMulticast, {}},
+                    SourceCase{"Http", Transport::kHttp, {}},
+                    SourceCase{"Srt", Transport::kSrt, {}},
+                    SourceCase{"RtspWithALogin", Transport::kRtsp, {"admin", "Se3cretRelay"}}),
+    [](const testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+
 // --- A source's loss and return.
 
 TEST(RelayTrust, ClientsKeepTheirConnectionsAndOneStreamAcrossASourcesLossAndReturn) {

@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,10 @@ constexpr int kRtspOverUdp = 1;
 constexpr int kRtspOverTcp = 4;
 // A multicast stream's bursts are held by the kernel until they are read.
 constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
+// A picture's untimed pieces come from the parser at once, one after another.
+constexpr GstClockTime kPiecesGap = 3 * GST_MSECOND;
+// A wait for the next picture, so that the thread sees a stop.
+constexpr GstClockTime kIdleWait = 100 * GST_MSECOND;
 
 // FFmpeg's SRT URLs (the frame server's) give latency= in microseconds, and
 // GStreamer's in milliseconds: the same URL means the same on both.
@@ -66,14 +71,64 @@ const char* depayloaderFor(const char* encoding) {
   return nullptr;
 }
 
+// Where each NAL unit of an Annex B picture starts (its header byte), and
+// where it ends.
+std::vector<std::pair<std::size_t, std::size_t>> nalUnits(const guint8* data, std::size_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  for (std::size_t i = 0; i + 3 <= size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (!units.empty()) {
+        // The end of the one before: its trailing zero of a four-byte start code left out.
+        units.back().second = i > 0 && data[i - 1] == 0 ? i - 1 : i;
+      }
+      units.emplace_back(i + 3, size);
+      i += 2;
+    }
+  }
+  return units;
+}
+
+// Some cameras (rtph264pay config-interval=-1 among them) send the parameter
+// sets before every slice of a keyframe, not only before the picture. To the
+// depayloader and the parser each such slice is a picture of its own, which
+// the parser hands over untimed, with a delimiter and the parameter sets
+// before it; put back into its picture, it goes without them.
+GstBuffer* withoutLeadingParameterSets(GstBuffer* piece, bool hevc) {
+  GstMapInfo map;
+  if (gst_buffer_map(piece, &map, GST_MAP_READ) == FALSE) {
+    return gst_buffer_ref(piece);
+  }
+  std::size_t from = 0;
+  for (const auto& unit : nalUnits(map.data, map.size)) {
+    const int type = hevc ? (map.data[unit.first] >> 1) & 0x3f : map.data[unit.first] & 0x1f;
+    // A delimiter or a parameter set (H.265: 35, 32 to 34; H.264: 9, 7, 8).
+    const bool leading =
+        hevc ? type == 35 || (type >= 32 && type <= 34) : type == 9 || type == 7 || type == 8;
+    if (!leading) {
+      from = unit.first >= 4 && map.data[unit.first - 4] == 0 ? unit.first - 4 : unit.first - 3;
+      break;
+    }
+  }
+  gst_buffer_unmap(piece, &map);
+  return from == 0 ? gst_buffer_ref(piece)
+                   : gst_buffer_copy_region(piece, GST_BUFFER_COPY_MEMORY, from,
+                                            gst_buffer_get_size(piece) - from);
+}
+
 }  // namespace
 
 SourceReader::SourceReader(const RelaySettings& settings, OnPicture onPicture)
     : settings_(settings), onPicture_(std::move(onPicture)) {}
 
 SourceReader::~SourceReader() {
+  stopping_ = true;
   if (pipeline_ != nullptr) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  if (pipeline_ != nullptr) {
     gst_object_unref(pipeline_);
   }
 }
@@ -103,7 +158,7 @@ GstElement* SourceReader::sourceElement(std::string& why) const {
     case Scheme::kRtsp:
       source = makeElement("rtspsrc", why);
       if (source != nullptr) {
-        g_object_set(source, "location", url.c_str(), "latency", 0, "protocols",
+        g_object_set(source, "location", url.c_str(), "latency", 0, "buffer-mode", 0, "protocols",
                      settings_.rtspTransport == "udp" ? kRtspOverUdp : kRtspOverTcp, nullptr);
       }
       break;
@@ -118,6 +173,12 @@ bool SourceReader::start(std::string& why) {
   }
   pipeline_ = gst_pipeline_new("source");
   gst_bin_add(GST_BIN(pipeline_), source);
+  sink_ = makeElement("appsink", why);
+  if (sink_ == nullptr) {
+    return false;
+  }
+  g_object_set(sink_, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline_), sink_);
   if (schemeOf(settings_.source) == Scheme::kRtsp) {
     g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), this);
   } else {
@@ -133,6 +194,7 @@ bool SourceReader::start(std::string& why) {
       return false;
     }
   }
+  thread_ = std::thread(&SourceReader::pull, this);
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     // The bus has the reason.
     bool refused = false;
@@ -218,8 +280,7 @@ bool SourceReader::linkPictures(GstPad* pad, const GstStructure* caps) {
   std::string why;
   GstElement* parser = makeElement(factory, why);
   GstElement* filter = makeElement("capsfilter", why);
-  GstElement* sink = makeElement("appsink", why);
-  if (parser == nullptr || filter == nullptr || sink == nullptr) {
+  if (parser == nullptr || filter == nullptr) {
     fail(why);
     return false;
   }
@@ -231,13 +292,12 @@ bool SourceReader::linkPictures(GstPad* pad, const GstStructure* caps) {
                                           "alignment", G_TYPE_STRING, "au", nullptr));
     g_object_set(filter, "caps", wanted.get(), nullptr);
   }
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, nullptr);
-  g_signal_connect(sink, "new-sample", G_CALLBACK(onSample), this);
-  if (!addAndLink(GST_BIN(pipeline_), {parser, filter, sink})) {
+  if (!addAndLink(GST_BIN(pipeline_), {parser, filter}) ||
+      gst_element_link(filter, sink_) == FALSE) {
     fail("cannot link the parser of " + std::string(name));
     return false;
   }
-  for (GstElement* element : {sink, filter, parser}) {
+  for (GstElement* element : {filter, parser}) {
     gst_element_sync_state_with_parent(element);
   }
   GstPad* input = gst_element_get_static_pad(parser, "sink");
@@ -267,13 +327,41 @@ void SourceReader::leaveOut(GstPad* pad) {
   gst_object_unref(input);
 }
 
-GstFlowReturn SourceReader::onSample(GstElement* sink, gpointer self) {
-  SampleHandle sample(gst_app_sink_pull_sample(GST_APP_SINK(sink)));
-  if (sample) {
-    static_cast<SourceReader*>(self)->onPicture_(gst_sample_get_buffer(sample.get()),
-                                                 gst_sample_get_caps(sample.get()));
+void SourceReader::pull() {
+  GstBuffer* held = nullptr;  // the picture being put together
+  CapsHandle caps;
+  auto hand = [&] {
+    if (held != nullptr) {
+      onPicture_(held, caps.get());
+      gst_buffer_unref(held);
+      held = nullptr;
+    }
+  };
+  while (!stopping_) {
+    SampleHandle sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink_),
+                                                     held != nullptr ? kPiecesGap : kIdleWait));
+    if (!sample) {
+      hand();
+      if (GST_STATE(sink_) != GST_STATE_PLAYING) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not started, or stopping
+      }
+      continue;
+    }
+    GstBuffer* piece = gst_sample_get_buffer(sample.get());
+    const bool untimed = !GST_BUFFER_PTS_IS_VALID(piece) && !GST_BUFFER_DTS_IS_VALID(piece);
+    if (held != nullptr && untimed) {
+      const bool hevc =
+          gst_structure_has_name(gst_caps_get_structure(caps.get(), 0), "video/x-h265") != FALSE;
+      held = gst_buffer_append(held, withoutLeadingParameterSets(piece, hevc));
+      continue;
+    }
+    hand();
+    held = gst_buffer_ref(piece);
+    caps.reset(gst_caps_ref(gst_sample_get_caps(sample.get())));
   }
-  return GST_FLOW_OK;
+  if (held != nullptr) {
+    gst_buffer_unref(held);
+  }
 }
 
 GstPadProbeReturn SourceReader::onBytes(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer self) {

@@ -1,9 +1,13 @@
 // One opening of the camera's stream: GStreamer's own elements for its
 // scheme (udpsrc, rtspsrc, srtsrc, souphttpsrc), its demuxer or depayloader,
 // and the parser of its pictures, which puts the parameter sets before every
-// keyframe. Each picture (an access unit, whole) goes to a callback on
-// GStreamer's streaming thread; sound and other streams are left out. Built
+// keyframe. Each picture (an access unit, whole) goes to a callback on a
+// thread of the reader's own; sound and other streams are left out. Built
 // again for each opening: what a lost source left behind goes with it.
+//
+// The parser hands over a picture of several slices that came over RTP in
+// pieces, only the first with the picture's time: the pieces that follow it
+// at once, untimed, are put back together with it.
 #pragma once
 
 #include <gst/gst.h>
@@ -13,13 +17,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "elements.h"
 #include "settings.h"
 
 class SourceReader {
  public:
-  // A picture and its caps, on a streaming thread; neither is the callee's.
+  // A picture and its caps, on the reader's thread; neither is the callee's.
   using OnPicture = std::function<void(GstBuffer* picture, GstCaps* caps)>;
 
   SourceReader(const RelaySettings& settings, OnPicture onPicture);
@@ -42,7 +47,8 @@ class SourceReader {
 
  private:
   static void onPadAdded(GstElement* element, GstPad* pad, gpointer self);
-  static GstFlowReturn onSample(GstElement* sink, gpointer self);
+  // The reader's thread: takes the pictures from the sink, whole.
+  void pull();
   static GstPadProbeReturn onBytes(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   GstElement* sourceElement(std::string& why) const;
   void linkPad(GstPad* pad);
@@ -58,6 +64,9 @@ class SourceReader {
   const RelaySettings& settings_;
   const OnPicture onPicture_;
   GstElement* pipeline_ = nullptr;
+  GstElement* sink_ = nullptr;  // the pictures' appsink, linked once the video comes
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
   std::atomic<bool> linked_{false};  // the first video stream has its parser
   std::atomic<std::int64_t> bytes_{0};
   std::mutex mutex_;
