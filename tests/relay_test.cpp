@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,40 @@ TEST(RelayCommandLine, HelpNamesEveryOptionAndExitsZero) {
                              "--source-timeout", "--keyframe-wait", "--login-retry"}) {
     EXPECT_NE(out.find(std::string("  ") + option + " "), std::string::npos) << option;
   }
+}
+
+// The man page has an entry for each option that --help names, and no other.
+TEST(RelayCommandLine, TheManPageHasEveryOptionOfHelp) {
+  Process relay(binaryPath("tools/frame-relay/frame-relay"), {"--help"});
+  ASSERT_TRUE(relay.waitForExit(seconds(30)).has_value());
+  std::set<std::string> inHelp;
+  std::istringstream help(relay.out());
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("  --", 0) == 0) {
+      inHelp.insert(line.substr(4, line.find(' ', 4) - 4));
+    }
+  }
+  std::set<std::string> inPage;
+  std::ifstream page(VC_SOURCE_DIR "/man/frame-relay.1.in");
+  ASSERT_TRUE(page.good());
+  std::string previous;
+  for (std::string line; std::getline(page, line); previous = line) {
+    // An entry: .TP, then .B or .BI with the option's name.
+    if (previous == ".TP" &&
+        (line.rfind(".B \\-\\-", 0) == 0 || line.rfind(".BI \\-\\-", 0) == 0)) {
+      std::string name = line.substr(line.find("\\-\\-") + 4);
+      name = name.substr(0, name.find(' '));
+      std::string plain;
+      for (const char c : name) {
+        if (c != '\\') {  // \- is a hyphen
+          plain += c;
+        }
+      }
+      inPage.insert(plain);
+    }
+  }
+  EXPECT_FALSE(inHelp.empty());
+  EXPECT_EQ(inPage, inHelp);
 }
 
 TEST(RelayCommandLine, ASourceFileThatCannotBeReadIsOneLineAndStatusOne) {
