@@ -468,7 +468,8 @@ std::string Relay::status(Clock::time_point now) {
   }
   switch (phase_) {
     case Phase::kOpening:
-      return text + "source opening";
+      return text + (waitingSaid_ ? "source waiting for the stream's first keyframe"
+                                  : "source opening");
     case Phase::kLive: {
       char rate[32];
       std::snprintf(rate, sizeof rate, "%.1f Mbit/s", bitRate_ / 1e6);
