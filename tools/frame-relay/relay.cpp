@@ -98,7 +98,7 @@ bool Relay::start() {
       },
       static_cast<GstClockTime>(std::llround(settings_.keyframeWaitS * 1e9)));
   for (const std::string& warning : settings_.warnings) {
-    console_.line("warning: " + warning);
+    console_.line("warning: " + warning, Event::kWarning);
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
@@ -108,7 +108,8 @@ bool Relay::start() {
                 " to at most " + std::to_string(settings_.maxClients) + " clients");
   if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && settings_.allow.empty()) {
     console_.line("warning: every host that can reach " + addressAndPort(bound) +
-                  " may connect; to limit who may, give --allow CIDR[,CIDR...]");
+                      " may connect; to limit who may, give --allow CIDR[,CIDR...]",
+                  Event::kWarning);
   }
   const auto now = Clock::now();
   lostSince_ = now;
@@ -435,11 +436,12 @@ void Relay::loseSource(const std::string& why, bool refusedLogin, Clock::time_po
     console_.line(
         "source refused the login (is the user name, password or passphrase in the source "
         "right?): " +
-        why + next);
+            why + next,
+        Event::kWarning);
   } else if (phase_ == Phase::kLive) {
-    console_.line("source lost: " + why + next + "; the clients stay connected");
+    console_.line("source lost: " + why + next + "; the clients stay connected", Event::kWarning);
   } else if (phase_ == Phase::kOpening && !everLive_) {
-    console_.line("source not available: " + why + next);
+    console_.line("source not available: " + why + next, Event::kWarning);
   } else if (why != why_) {
     console_.line(std::string(everLive_ ? "source still lost: " : "source still not available: ") +
                   why + next);
@@ -468,8 +470,8 @@ std::string Relay::status(Clock::time_point now) {
   }
   switch (phase_) {
     case Phase::kOpening:
-      return text + (waitingSaid_ ? "source waiting for the stream's first keyframe"
-                                  : "source opening");
+      return text +
+             (waitingSaid_ ? "source waiting for the stream's first keyframe" : "source opening");
     case Phase::kLive: {
       char rate[32];
       std::snprintf(rate, sizeof rate, "%.1f Mbit/s", bitRate_ / 1e6);
