@@ -89,7 +89,7 @@ Started readRaw(const std::string& program, const std::vector<std::string>& args
           {output}};
 }
 
-std::vector<std::string> gstreamerToRaw(const std::string& url, bool hevc) {
+std::vector<std::string> gstreamerToRaw(const std::string& url, bool hevc, bool scale) {
   const std::string group = url.substr(6);  // udp://GROUP:PORT
   return {"-q",
           "udpsrc",
@@ -100,6 +100,8 @@ std::vector<std::string> gstreamerToRaw(const std::string& url, bool hevc) {
           "parsebin",
           "!",
           hevc ? "avdec_h265" : "avdec_h264",
+          "!",
+          scale ? "videoscale" : "identity",
           "!",
           "videoconvert",
           "!",
@@ -184,9 +186,10 @@ FirstPictures measureFirstPictures(const Settings& settings) {
           readers.push_back(readServer(ServerProcess::fromSystemd(args, settings.serverBefore)));
           readers.push_back(viewerOf(onBefore));
         }
-        readers.push_back(readRaw("/usr/bin/ffmpeg", ffmpegToRaw(url, false)));
+        // A 1920x1080 stream's pictures, brought to 960x540 as the server's are.
+        readers.push_back(readRaw("/usr/bin/ffmpeg", ffmpegToRaw(url, kind.fullHd)));
         if (!gst.empty()) {
-          readers.push_back(readRaw(gst, gstreamerToRaw(url, hevc)));
+          readers.push_back(readRaw(gst, gstreamerToRaw(url, hevc, kind.fullHd)));
         }
         pollUntil(
             [&] {
