@@ -133,8 +133,8 @@ RelayTrust measureRelayTrust(const Settings& settings) {
   const double age = figures.directAgeMs / 1000 + kLiveWithinS;
   figures.liveAfterReturnS = liveAfter(throughViewer, sender, back, age);
   figures.directLiveAfterReturnS = liveAfter(directViewer, sender, back, age);
-  figures.stayedConnected = countOf(relay.process().err(), "left after") == leftBefore &&
-                            !throughViewer.ended();
+  figures.stayedConnected =
+      countOf(relay.process().err(), "left after") == leftBefore && !throughViewer.ended();
   return figures;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -132,7 +133,7 @@ TEST(RelayCommandLine, TheManPageHasEveryOptionOfHelp) {
     if (previous == ".TP" &&
         (line.rfind(".B \\-\\-", 0) == 0 || line.rfind(".BI \\-\\-", 0) == 0)) {
       std::string name = line.substr(line.find("\\-\\-") + 4);
-      name = name.substr(0, name.find(' '));
+      name.resize(std::min(name.size(), name.find(' ')));
       std::string plain;
       for (const char c : name) {
         if (c != '\\') {  // \- is a hyphen
