@@ -151,6 +151,10 @@ Parsed parseRelaySettings(int argc, char** argv, RelaySettings& settings, Proble
   if (parsed != Parsed::kRun) {
     return parsed;
   }
+  const std::string secret = secretOnCommandLine(settings.source);
+  if (!secret.empty()) {
+    settings.warnings.push_back(secret);
+  }
   // The frame server's reading of a source file, warnings and all.
   Options file;
   file.source = settings.source;

@@ -311,17 +311,24 @@ const std::vector<Option<Options>>& optionTable() {
   return table;
 }
 
+std::string secretOnCommandLine(const std::string& source) {
+  if (withoutSecrets(source) == source) {
+    return {};
+  }
+  return "the source on the command line holds a password or key, and every user of this "
+         "machine can read the command line (ps): put the source in a file that only you may "
+         "read and give --source-file FILE instead";
+}
+
 Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem) {
   options = Options{};
   const Parsed parsed = parseCommandLine(optionTable(), argc, argv, options, problem);
   if (options.maxPerHost == 0) {
     options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
-  if (withoutSecrets(options.source) != options.source) {
-    options.warnings.emplace_back(
-        "the source on the command line holds a password or key, and every user of this "
-        "machine can read the command line (ps): put the source in a file that only you may "
-        "read and give --source-file FILE instead");
+  const std::string secret = secretOnCommandLine(options.source);
+  if (!secret.empty()) {
+    options.warnings.push_back(secret);
   }
   warnOfOptionsThatDoNothing(options);
   return parsed;

@@ -93,6 +93,10 @@ const std::vector<Option<Options>>& optionTable();
 // problem saying, in one line, what was wrong.
 Parsed parseOptions(int argc, char** argv, Options& options, Problem& problem);
 
+// The warning for a source given on the command line with a password or key
+// in it, which every user of the machine can read; empty when it has none.
+std::string secretOnCommandLine(const std::string& source);
+
 // The options as nothing was given.
 Options defaultOptions();
 
