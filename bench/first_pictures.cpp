@@ -23,7 +23,7 @@ constexpr unsigned kPhaseSeed = 20261225;
 
 // A frame is live when its age is within this of a direct read's.
 constexpr double kLiveWithinS = 0.1;
-// The cameras of the figures: one slice a frame, at these rates.
+// Cameras of one slice a picture, at a camera's rates for these sizes.
 constexpr const char* kRate540 = "3M";
 constexpr const char* kRate1080 = "6M";
 
