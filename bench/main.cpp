@@ -19,6 +19,7 @@
 #include "lossy_links.h"
 #include "measure.h"
 #include "network_ages.h"
+#include "relay_trust.h"
 #include "report.h"
 #include "serving_costs.h"
 #include "settings.h"
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
   if (settings.jobs.count("decode") > 0) {
     progress("what decoding a camera's stream costs, by its size ...");
     more += decodeCostsSection(measureDecodeCosts(settings));
+  }
+  if (settings.jobs.count("relay") > 0) {
+    progress("a camera away and a client that never reads, through the relay ...");
+    more += relayTrustSection(measureRelayTrust(settings));
   }
 
   const std::string md = markdown(results, settings) + more;

@@ -9,8 +9,9 @@ namespace {
 
 using Row = Option<Settings>;
 
-const std::vector<std::string> kJobs{"viewers",  "server", "serving", "live",      "network",
-                                     "desktops", "scale",  "lossy",   "keyframes", "decode"};
+const std::vector<std::string> kJobs{"viewers",   "server",   "serving", "live",
+                                     "network",   "desktops", "scale",   "lossy",
+                                     "keyframes", "decode",   "relay"};
 
 Problem setJobs(Settings& settings, const std::string& value, const std::string& flag) {
   settings.jobs.clear();
@@ -58,11 +59,13 @@ const std::vector<Row>& table() {
       {"measure", "S", "10", seconds(&Settings::measure), "seconds that each run is measured"},
       {"latency", "S", "10", seconds(&Settings::latency), "seconds of the latency marker's run"},
       {"only", "JOB,...",
-       "viewers,server,serving,live,network,desktops,scale,lossy,keyframes,decode", setJobs,
+       "viewers,server,serving,live,network,desktops,scale,lossy,keyframes,decode,relay", setJobs,
        "the jobs to run: viewers, server, serving, live, network, desktops, scale, lossy (live "
        "sources on a lossy path, a camera's return, big pictures), keyframes (the first picture "
-       "of cameras whose keyframes are far apart), decode (what decoding a camera's stream costs "
-       "by its size, beside ffmpeg and GStreamer); without viewers, the results go to standard "
+       "of cameras whose keyframes are far apart, and through the relay), decode (what decoding "
+       "a camera's stream costs by its size, beside ffmpeg and GStreamer), relay (a camera away "
+       "and a client that never reads, through frame-relay); without viewers, the results go "
+       "to standard "
        "output only",
        "all"},
       {"rounds", "N", "1", wholeNumber(&Settings::rounds, 1, 20),
@@ -95,7 +98,8 @@ std::string benchUsage() {
                   "against frame-server, the frame server's throughput, live sources, viewers\n"
                   "on a limited link, the viewer on Xvfb and on sway and GNOME Shell, natively\n"
                   "and through Xwayland, and a site's two designs (each desktop its own\n"
-                  "server, or one server for all) for 10 and 30 desktops. Writes a Markdown\n"
+                  "server, or one server for all) for 10 and 30 desktops, and 20 and 60 that\n"
+                  "start at once, by multicast or through frame-relay. Writes a Markdown\n"
                   "table to FILE and standard output.\n"
                   "\n");
 }

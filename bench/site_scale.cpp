@@ -8,6 +8,7 @@
 #include "support/live_sender.h"
 #include "support/netns.h"
 #include "support/reader.h"
+#include "support/relay_process.h"
 #include "support/server_process.h"
 
 namespace {
@@ -210,6 +211,90 @@ double firstFrame(const std::vector<std::string>& command, OtherHost* host, int 
   return waited;
 }
 
+// The desktops' servers started at once, each by its socket at its viewer's
+// connection, fed by the multicast stream or through one relay on the
+// switch's own host; a camera's stream of detail at 3 Mbit/s.
+AtOnceRow startedAtOnce(int desktops, double interval, bool viaRelay, int tag,
+                        const Settings& settings) {
+  AtOnceRow row;
+  row.design = viaRelay ? "through one frame-relay" : "by multicast";
+  row.desktops = desktops;
+  row.interval = interval;
+  Bridge bridge(tag);
+  bridge.route(kGroup);
+  SenderPictures pictures;
+  pictures.keyframeEvery = interval;
+  pictures.busy = true;
+  pictures.bitRate = "3M";
+  LiveSender sender(Transport::kMulticast, 30, bridge.address(), pictures);
+  std::unique_ptr<RelayProcess> relay;
+  std::string url = sender.url();
+  if (viaRelay) {
+    relay = std::make_unique<RelayProcess>(
+        sender.url(), std::vector<std::string>{"--bind", bridge.address(), "--quiet"});
+    if (relay->port() == 0 ||
+        !relay->process().waitForErr("source has a keyframe every", seconds(60))) {
+      row.problem = "the relay did not come live: " + relay->process().err();
+      return row;
+    }
+    url = relay->url(bridge.address());
+  }
+  std::vector<std::unique_ptr<OtherHost>> hosts;
+  std::vector<std::unique_ptr<Process>> activators;
+  for (int i = 0; i < desktops; ++i) {
+    hosts.push_back(std::make_unique<OtherHost>(tag * 100 + i, bridge, i));
+    activators.push_back(hosts.back()->start(
+        "/usr/bin/systemd-socket-activate",
+        {"-l", "127.0.0.1:2769", "--", serverBinary(settings), "--quiet", "--source", url}));
+  }
+  for (auto& activator : activators) {
+    if (!activator->waitForErr("Listening on", seconds(30))) {
+      row.problem = "a desktop's socket did not listen: " + activator->err();
+      return row;
+    }
+  }
+  pause(interval / 2);  // into a group of pictures
+  const double relayCpu0 = relay ? cpuSeconds(relay->process().pid()) : 0;
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<Reader>> viewers;
+  viewers.reserve(hosts.size());
+  for (auto& host : hosts) {
+    viewers.push_back(
+        std::make_unique<Reader>(Connected{host->connect("127.0.0.1", 2769)}, quickPace()));
+  }
+  const bool all = pollUntil(
+      [&] {
+        return std::all_of(viewers.begin(), viewers.end(),
+                           [](const auto& viewer) { return taken(*viewer) > 0; });
+      },
+      seconds(static_cast<int>(interval) + 60));
+  std::vector<double> firsts;
+  for (const auto& viewer : viewers) {
+    const auto arrivals = viewer->arrivals();
+    if (!arrivals.empty()) {
+      firsts.push_back(std::chrono::duration<double>(arrivals.front() - start).count());
+    }
+  }
+  if (!all || firsts.empty()) {
+    row.problem = "a desktop had no picture";
+  } else {
+    row.p50 = percentile(firsts, 0.5);
+    row.slowest = *std::max_element(firsts.begin(), firsts.end());
+  }
+  if (relay) {
+    pause(settings.measure);
+    row.relayCores = (cpuSeconds(relay->process().pid()) - relayCpu0) /
+                     std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  for (auto& viewer : viewers) {
+    viewer->stop();
+  }
+  for (auto& activator : activators) {
+    stop(*activator);
+  }
+  return row;
+}
+
 }  // namespace
 
 ScaleFigures measureSiteScale(const Settings& settings) {
@@ -230,6 +315,15 @@ ScaleFigures measureSiteScale(const Settings& settings) {
   }
   for (const char* size : {"960x540", "1920x1080"}) {
     figures.rows.push_back(perDesktop(10, size, tag++, settings));
+  }
+  // Desktops that all start at once: 20, and the 60 of a site's building.
+  figures.watchS = settings.measure;
+  for (const int desktops : {20, 60}) {
+    for (const double interval : {1.0, 10.0}) {
+      for (const bool viaRelay : {false, true}) {
+        figures.atOnce.push_back(startedAtOnce(desktops, interval, viaRelay, tag++, settings));
+      }
+    }
   }
 
   // One desktop's server, always on, with nobody watching.
@@ -299,6 +393,24 @@ std::string scaleSection(const ScaleFigures& figures) {
                   fixed(row.cores / row.desktops, 3), fixed(row.bridgeMBs, 1),
                   fixed(row.bridgeMBs * 8 / row.desktops, 1), fixed(row.slowestFps, 1),
                   row.p50 > 0 ? fixed(row.p50, 0) : "-", row.p99 > 0 ? fixed(row.p99, 0) : "-"});
+  }
+  text +=
+      "\nDesktops whose servers all start at once, each on demand (a socket from systemd) at "
+      "its viewer's connection, half way into a group of pictures: a camera's stream of detail "
+      "at 3 Mbit/s, read by multicast, or through one frame-relay on the switch's host, which "
+      "starts each server at the latest keyframe. The seconds from the connection to the "
+      "first picture, and the relay's CPU over the starts and " +
+      fixed(figures.watchS, 0) +
+      " s of watching:\n\n"
+      "| design | desktops | a keyframe every | first picture p50, s | slowest, s | relay CPU, "
+      "cores |\n|---|---|---|---|---|---|\n";
+  for (const AtOnceRow& row : figures.atOnce) {
+    text += "| " + row.design + " | " + std::to_string(row.desktops) + " | " +
+            fixed(row.interval, 0) + " s | " +
+            (row.problem.empty() ? fixed(row.p50) + " | " + fixed(row.slowest) + " | " +
+                                       (row.relayCores >= 0 ? fixed(row.relayCores, 3) : "-")
+                                 : row.problem + " | | ") +
+            " |\n";
   }
   text += "\nOne desktop's server with nobody watching: always on, " +
           fixed(figures.idleAlwaysOnCores, 3) +

@@ -26,8 +26,22 @@ struct ScaleRow {
   std::string problem;
 };
 
+// Desktops whose servers all start at once, each on demand at its viewer's
+// connection: by multicast, or through one frame-relay.
+struct AtOnceRow {
+  std::string design;
+  int desktops = 0;
+  double interval = 0;  // between the stream's keyframes, s
+  double p50 = 0;       // the first picture, s from the connection
+  double slowest = 0;
+  double relayCores = -1;  // the relay's CPU while they start and watch; -1: no relay
+  std::string problem;
+};
+
 struct ScaleFigures {
   std::vector<ScaleRow> rows;
+  std::vector<AtOnceRow> atOnce;
+  double watchS = 0;             // how long the relay was watched after the starts
   double idleAlwaysOnCores = 0;  // one desktop's server, nobody watching
   struct FirstFrame {
     std::string source;

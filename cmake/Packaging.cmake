@@ -59,7 +59,7 @@ endfunction()
 
 set(_docs ${PROJECT_BINARY_DIR}/package-docs)
 file(MAKE_DIRECTORY ${_docs}/viewer ${_docs}/server)
-foreach(page video-client frame-server)
+foreach(page video-client frame-server frame-relay)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page}.1.in ${_docs}/${page}.1 @ONLY)
   gzip_file(${_docs}/${page}.1 ${_docs}/${page}.1.gz)
 endforeach()
@@ -132,13 +132,20 @@ install(TARGETS frame-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # for it: ../lib/frame-server from its own folder.
 install(TARGETS frame_server_body RUNTIME DESTINATION lib/frame-server COMPONENT server)
 install(FILES ${_docs}/frame-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+# The relay of one camera's stream, a site's, in the server's package with its
+# man page, its template unit (one instance for each camera) and its settings.
+install(TARGETS frame-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(FILES ${_docs}/frame-relay.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 # The units and the settings (InstallPlaces.cmake), and below the other files
 # for systemd: in systemd's folders for packages and /etc/default with the
 # prefix /usr, as in the packages; below the prefix with any other.
 install_units(server frame-server ${PROJECT_SOURCE_DIR}/packaging/frame-server.socket
-              ${PROJECT_SOURCE_DIR}/packaging/frame-server.service)
+              ${PROJECT_SOURCE_DIR}/packaging/frame-server.service
+              ${PROJECT_SOURCE_DIR}/packaging/frame-relay@.service)
 install_settings(server frame-server ${PROJECT_SOURCE_DIR}/packaging/frame-server.default
                  frame-server)
+install_settings(server frame-server ${PROJECT_SOURCE_DIR}/packaging/frame-relay.default
+                 frame-relay)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_docs}/server/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server COMPONENT server)
 # What journalctl -x says of each kind of event (systemd's trigger on this
@@ -201,7 +208,10 @@ network streams (RTSP, HTTP, UDP and multicast) or raw frames to several
 video-client viewers at once, each sent the newest frame at its own pace.
 It comes with a systemd unit, frame-server.service, which is not enabled on
 install: set the source in /etc/default/frame-server, then run
-systemctl enable --now frame-server.")
+systemctl enable --now frame-server.
+frame-relay relays one camera's stream to the frame servers of a site's
+desktops, each started at the stream's latest keyframe; frame-relay@.service
+runs one for each camera.")
 # The unit is handled as dh_installsystemd does: deb-systemd-helper and
 # deb-systemd-invoke come with init-system-helpers.
 # CPack names each control file after the file it is given.
@@ -214,4 +224,8 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles ${_control}/postinst ${_control}/prerm
     ${_control}/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+# frame-relay reads and muxes with GStreamer's plugins; a host that runs no
+# relay needs none of them, and a relay without them names the one to install.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad")
 include(CPack)

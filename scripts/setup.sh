@@ -6,9 +6,11 @@ BUILD_DIR=${BUILD_DIR:-build}
 # The frame server decodes files and network streams with FFmpeg's libraries
 # (and hears libsrt, which FFmpeg's SRT input uses) and tells systemd where it
 # stands (libsystemd). OpenCV draws its windows with Qt, and the viewer names
-# itself to Qt (qtbase5-dev).
+# itself to Qt (qtbase5-dev). The relay is built on GStreamer and its app
+# library (appsrc, appsink).
 BUILD_PACKAGES=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libsystemd-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libsrt-gnutls-dev)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libsrt-gnutls-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 # Qt's Wayland plugin, with which the viewer's window is a native one on a
 # Wayland session; apt brings it only as a recommendation of Qt's.
 WAYLAND_PACKAGES=(qtwayland5)
@@ -18,7 +20,8 @@ TEST_BUILD_PACKAGES=(libgtest-dev libx11-dev libxtst-dev nlohmann-json3-dev)
 # A headless sway with Xwayland for the Wayland tests: wtype types, grim reads
 # the screen, weston-eventdemo is another window to give the focus to.
 # The live tests serve their streams with ffmpeg and GStreamer's RTSP server
-# (from Python), and other hosts are network namespaces made with iproute2;
+# (from Python); the relay's tests run it with GStreamer's demuxers, parsers
+# and muxer (plugins-bad); other hosts are network namespaces made with iproute2;
 # nftables drops their packets at random, as a lossy link does.
 # CPack's Debian generator runs file(1) on what it packs. The service test
 # boots a Debian root made with mmdebstrap in systemd-nspawn.
@@ -26,7 +29,8 @@ TEST_PACKAGES=("${TEST_BUILD_PACKAGES[@]}" xvfb openbox valgrind dpkg-dev librsv
   desktop-file-utils systemd file mmdebstrap systemd-container
   sway xwayland wtype grim weston "${WAYLAND_PACKAGES[@]}"
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly iproute2 nftables)
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad iproute2
+  nftables)
 # GNOME Shell, headless, for the GNOME tests: the shell alone, not the desktop
 # that its recommends bring; gdbus talks to it.
 GNOME_PACKAGES=(gnome-shell dbus-daemon libglib2.0-bin)

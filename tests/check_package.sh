@@ -53,6 +53,8 @@ has_files "$server" usr/bin/frame-server usr/lib/frame-server/frame-server \
   usr/share/man/man1/frame-server.1.gz \
   usr/lib/systemd/system/frame-server.service usr/lib/systemd/system/frame-server.socket \
   etc/default/frame-server \
+  usr/bin/frame-relay usr/share/man/man1/frame-relay.1.gz \
+  usr/lib/systemd/system/frame-relay@.service etc/default/frame-relay \
   usr/share/doc/frame-server/copyright usr/share/doc/frame-server/changelog.gz \
   usr/lib/systemd/catalog/frame-server.catalog \
   usr/share/doc/frame-server/examples/frame-server-rules.yml \
@@ -66,8 +68,9 @@ grep -q frame-server <<<"$viewer_files" && fail "the viewer package holds the fr
 grep -q 'video-client\.' <<<"$server_files" && fail "the server package holds the viewer"
 grep -q '^-rwxr-xr-x .* \./usr/bin/video-client$' <<<"$viewer_files" || fail "video-client is not 0755"
 dpkg-deb -e "$server" "$work/server-control"
-grep -qx /etc/default/frame-server "$work/server-control/conffiles" ||
-  fail "/etc/default/frame-server is not a conffile"
+for conffile in /etc/default/frame-server /etc/default/frame-relay; do
+  grep -qx "$conffile" "$work/server-control/conffiles" || fail "$conffile is not a conffile"
+done
 
 viewer_depends=$(dpkg-deb -f "$viewer" Depends)
 server_depends=$(dpkg-deb -f "$server" Depends)
@@ -80,6 +83,11 @@ for library in libopencv-videoio libopencv-imgproc libavformat libavcodec libsws
   grep -q "$library[0-9]" <<<"$server_depends" || fail "the server's Depends names no $library"
 done
 grep -qi 'qt' <<<"$server_depends" && fail "the server's Depends names Qt"
+# The relay links GStreamer; its plugins are recommended, for a host that runs a relay.
+grep -q 'libgstreamer1.0-0' <<<"$server_depends" || fail "the server's Depends names no libgstreamer1.0-0"
+for plugins in gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad; do
+  grep -qw "$plugins" <<<"$(dpkg-deb -f "$server" Recommends)" || fail "the server recommends no $plugins"
+done
 if [ "$sanitized" != ON ]; then
   grep -q 'videoio\|libav' <<<"$viewer_depends" && fail "the viewer's Depends names the server's libraries"
 fi
@@ -161,9 +169,10 @@ cp -a "$work/server-root" "$unit_root"
 cp -rn /usr/lib/systemd/system/. "$unit_root/usr/lib/systemd/system/" 2>/dev/null || true
 # Its man pages are looked for as files of the package, not with man, which
 # a bare machine may not have (with no man-db, verify's own check fails).
-systemd-analyze verify --man=no --root="$unit_root" frame-server.service frame-server.socket ||
-  fail "systemd-analyze verify finds fault with frame-server.service or frame-server.socket"
-for unit in frame-server.service frame-server.socket; do
+systemd-analyze verify --man=no --root="$unit_root" frame-server.service frame-server.socket \
+  frame-relay@lobby.service ||
+  fail "systemd-analyze verify finds fault with frame-server.service, frame-server.socket or frame-relay@.service"
+for unit in frame-server.service frame-server.socket frame-relay@.service; do
   for reference in $(sed -n 's/^Documentation=//p' "$unit_root/usr/lib/systemd/system/$unit"); do
     [[ "$reference" =~ ^man:([^()]+)\(([0-9])\)$ ]] || continue
     page="usr/share/man/man${BASH_REMATCH[2]}/${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.gz"
@@ -191,6 +200,10 @@ with_dropin=$(exposure) || fail "with the networks' drop-in, the unit is rated w
 below "${with_dropin:-10}" "${score:-0}" ||
   fail "the networks' drop-in leaves the exposure at ${with_dropin:-none}, from ${score:-none}"
 rm -r "$unit_root/etc/systemd/system"
+# The relay's template unit, as an instance: rated OK or better.
+relay_security=$(systemd-analyze security --offline=yes --root="$unit_root" frame-relay@lobby.service 2>&1 | tail -1)
+echo "systemd-analyze security of frame-relay@lobby.service: $relay_security"
+grep -Eq ' (SAFE|OK) ' <<<"$relay_security" || fail "frame-relay@lobby.service is rated worse than OK: $relay_security"
 
 declare -A setting
 while IFS= read -r line; do

@@ -2,9 +2,10 @@
 # frame-server.service on a booted systemd, as a server host runs it: the
 # package installed, enabled, killed, stopped, fed each kind of source,
 # upgraded to a site's next revision, started on demand by frame-server.socket
-# as on a desktop, watched by Debian's Prometheus and node exporter, its
-# events in the journal, and purged, in a container of this machine's own Debian
-# release (its /etc/os-release), whose libraries the packages built here need.
+# as on a desktop, fed by a camera's frame-relay@ instance, watched by
+# Debian's Prometheus and node exporter, its events in the journal, and
+# purged, in a container of this machine's own Debian release (its
+# /etc/os-release), whose libraries the packages built here need.
 #   check_service.sh BUILD_DIR SOURCE_DIR
 # The container's root is made once with mmdebstrap, with the packages that
 # frame-server depends on, and kept in BUILD_DIR/service-root; each run boots
@@ -25,7 +26,9 @@ nspawn_pid=""
 # Two other hosts for the networks' drop-in: one on a network it allows, one not.
 viewer_hosts=("vcsa-$$" "vcsb-$$")
 encoder_pid=""
+camera_pid=""
 cleanup() {
+  [ -n "$camera_pid" ] && kill "$camera_pid" 2>/dev/null || true
   [ -n "$encoder_pid" ] && kill "$encoder_pid" 2>/dev/null || true
   for host in "${viewer_hosts[@]}"; do ip netns del "$host" 2>/dev/null || true; done
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
@@ -71,9 +74,9 @@ echo "frame-server $first_version, then $next_version"
 dpkg --compare-versions "$next_version" gt "$first_version" ||
   fail "revision 1's server ($next_version) is not newer than $first_version"
 
-# --- The root: systemd and what the package depends on, none of it fetched
-# once the container runs.
-depends=$(dpkg-deb -f "$first" Depends)
+# --- The root: systemd and what the package depends on and recommends (the
+# relay's GStreamer plugins), none of it fetched once the container runs.
+depends="$(dpkg-deb -f "$first" Depends), $(dpkg-deb -f "$first" Recommends)"
 # procps: ps, as a user of the machine would run it. Debian's Prometheus and
 # node exporter watch the server as a site's would.
 include=systemd,systemd-sysv,dbus,procps,prometheus,prometheus-node-exporter
@@ -478,6 +481,44 @@ for round in first second; do
 done
 until_true 30 journal_says "no viewer for 3 s: exiting (--idle-exit)" || fail "no line for the idle exit"
 
+# --- A camera's relay, as a building runs one: frame-relay@lobby reads a
+# camera whose keyframes are 10 s apart (ffmpeg on this host, sending into the
+# container's network), and a desktop's frame server, started on demand by
+# its socket, reads the camera through the relay.
+note "frame-relay@lobby, and a desktop's frame server through it"
+relay_unit() { in_ct systemctl show -p "$1" --value frame-relay@lobby.service; }
+relay_journal() { in_ct journalctl -q -u frame-relay@lobby.service --no-pager -o cat; }
+nsenter --target "$leader" --net ffmpeg -hide_banner -loglevel error -re \
+  -f lavfi -i testsrc2=size=960x540:rate=30 -c:v libx264 -preset ultrafast -tune zerolatency \
+  -g 300 -f mpegts 'udp://127.0.0.1:5600?pkt_size=1316' </dev/null >"$work/camera.log" 2>&1 &
+camera_pid=$!
+install -d "/proc/$leader/root/etc/frame-relay"
+printf 'FRAME_RELAY_SOURCE=udp://127.0.0.1:5600\nFRAME_RELAY_PORT=7001\n' \
+  >"/proc/$leader/root/etc/frame-relay/lobby.conf"
+in_ct systemctl enable --now frame-relay@lobby.service >/dev/null 2>&1 ||
+  fail "enable --now of frame-relay@lobby failed: $(relay_journal | tail -5)"
+relay_live() { grep -q 'source live' <<<"$(relay_unit StatusText)"; }
+until_true 60 relay_live ||
+  fail "the relay's status is '$(relay_unit StatusText)' ($(relay_unit ActiveState)): $(relay_journal | tail -5)"
+echo "the relay's StatusText: $(relay_unit StatusText)"
+security=$(in_ct systemd-analyze security frame-relay@lobby.service 2>&1 | tail -1)
+echo "systemd-analyze security of frame-relay@lobby, booted: $security"
+grep -Eq ' (SAFE|OK) ' <<<"$security" || fail "frame-relay@lobby is rated worse than OK: $security"
+set_source tcp://127.0.0.1:7001
+until_true 60 inactive || fail "the desktop's server did not idle out: $(unit ActiveState)"
+start=$(date +%s%N)
+frames 30 "$work/frames" || fail "through the relay: fewer than 30 whole frames: $(journal -n 5)"
+echo "through the relay, on demand: 30 frames after $((($(date +%s%N) - start) / 1000000)) ms"
+is_pattern "$work/frames" && fail "through the relay the desktop served its pattern, not the camera"
+until_true 30 journal_says "source tcp://127.0.0.1:7001" ||
+  fail "the desktop's server did not read the relay: $(journal -n 5)"
+relay_connected() { relay_journal | grep -q '127.0.0.1:[0-9]* connected'; }
+until_true 30 relay_connected || fail "the relay's journal has no client: $(relay_journal | tail -5)"
+[ "$(relay_unit NRestarts)" = 0 ] || fail "the relay restarted $(relay_unit NRestarts) times"
+kill "$camera_pid" 2>/dev/null
+camera_pid=""
+set_source pattern
+
 # --- Watched: Debian's Prometheus scrapes a building server's endpoint
 # (--metrics) and node exporter, which reads the server's file
 # (--metrics-file, in the package's /run/frame-server, linked from node
@@ -581,7 +622,10 @@ install -m 0600 /dev/null "/proc/$leader/root/etc/frame-server/source"
 in_ct dpkg --purge frame-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "the purge failed"; }
 [ "$(unit ActiveState)" != active ] || fail "purged, the service is still active"
 [ -z "$(server_processes)" ] || fail "purged, a frame-server process is still running"
+[ "$(relay_unit ActiveState)" != active ] || fail "purged, frame-relay@lobby is still active"
 for path in /usr/bin/frame-server /etc/default/frame-server /etc/frame-server /run/frame-server \
+  /usr/bin/frame-relay /etc/default/frame-relay \
+  /etc/systemd/system/multi-user.target.wants/frame-relay@lobby.service \
   /etc/systemd/system/multi-user.target.wants/frame-server.service \
   /etc/systemd/system/sockets.target.wants/frame-server.socket \
   /etc/systemd/system/frame-server.service /var/lib/systemd/deb-systemd-helper-enabled/frame-server.service.dsh-also; do

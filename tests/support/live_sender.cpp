@@ -115,8 +115,8 @@ void drawNumberedFrame(unsigned char* frame, unsigned number) {
 }
 
 LiveSender::LiveSender(Transport transport, double fps, const std::string& multicastFrom,
-                       const SenderPictures& pictures, SenderLogin login)
-    : transport_(transport), fps_(fps), pictures_(pictures), login_(std::move(login)) {
+                       SenderPictures pictures, SenderLogin login)
+    : transport_(transport), fps_(fps), pictures_(std::move(pictures)), login_(std::move(login)) {
   // The encoder may go while a frame is being written to it.
   std::signal(SIGPIPE, SIG_IGN);
   const int port = freePort(transport == Transport::kHttp || transport == Transport::kRtsp);
@@ -257,6 +257,13 @@ std::vector<std::string> LiveSender::encoderArgs() const {
   }
   if (pictures_.repeatParameterSets) {
     args.insert(args.end(), {"-flags", "+global_header", "-bsf:v", "dump_extra=freq=all"});
+  }
+  if (pictures_.fullHd) {
+    args.insert(args.end(), {"-vf", "scale=1920:1080:flags=neighbor"});
+  }
+  if (!pictures_.bitRate.empty()) {
+    args.insert(args.end(), {"-b:v", pictures_.bitRate, "-maxrate", pictures_.bitRate, "-bufsize",
+                             pictures_.bitRate});
   }
   args.insert(args.end(), {"-f", "mpegts", "-flush_packets", "1"});
   return args;

@@ -55,6 +55,9 @@ void drawNumberedFrame(unsigned char* frame, unsigned number);
 // only before each keyframe. Where keyframes are far apart, a reader of the
 // RTSP camera's own from its start keeps its encoder going, so that the next
 // reader joins its stream wherever it stands.
+// fullHd: the pictures sent at 1920x1080, each pixel of the 960x540 frame
+// four, so that a reader that scales them back reads the numbers as they
+// were; bitRate, where given (ffmpeg's "6M"), the encoder's rate.
 struct SenderPictures {
   int slices = 1;
   bool busy = false;
@@ -62,6 +65,8 @@ struct SenderPictures {
   double intraRefresh = 0;
   bool hevc = false;
   bool repeatParameterSets = false;
+  bool fullHd = false;
+  std::string bitRate = {};
 };
 
 // What a sender asks of whoever reads it: a camera's user name and password
@@ -79,8 +84,8 @@ class LiveSender {
   // multicastFrom: the address of the link that a multicast stream goes out
   // on (the loopback's by default; a Bridge's, to reach other hosts).
   explicit LiveSender(Transport transport, double fps = 30,
-                      const std::string& multicastFrom = "127.0.0.1",
-                      const SenderPictures& pictures = {}, SenderLogin login = {});
+                      const std::string& multicastFrom = "127.0.0.1", SenderPictures pictures = {},
+                      SenderLogin login = {});
   ~LiveSender();
   LiveSender(const LiveSender&) = delete;
   LiveSender& operator=(const LiveSender&) = delete;

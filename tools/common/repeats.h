@@ -16,6 +16,10 @@
 
 #include "networks.h"
 
+// Lines that repeat for one host and reason: the first is written, and the
+// next ones in this window are summed up in one line after it.
+constexpr std::chrono::seconds kRepeatedLinesWindow{10};
+
 template <typename Tag>
 class RepeatedLines {
  public:

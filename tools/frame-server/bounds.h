@@ -16,8 +16,5 @@ constexpr std::size_t kMostGreetingPerHost = 64;
 // Connections with their request that wait for a free slot, in all and from one host.
 constexpr std::size_t kMostWaiting = 64;
 constexpr std::size_t kMostWaitingPerHost = 16;
-// Lines that repeat for one host and reason: the first is written, and the
-// next ones in this window are summed up in one line after it.
-constexpr std::chrono::seconds kRepeatedLinesWindow{10};
 
 }  // namespace bounds

@@ -12,9 +12,12 @@
 #include <limits>
 
 #include "bounds.h"
+#include "console.h"
 #include "live/frozen.h"
 #include "redact.h"
+#include "repeats.h"
 #include "retry.h"
+#include "source_file.h"
 #include "sources/source.h"
 
 namespace {
@@ -26,7 +29,6 @@ constexpr double kMostFps = 10000;
 // What the image library decodes at most: 2^30 pixels.
 constexpr double kMostMegapixels = 1073;
 // The longest first line of --source-file: a URL, not a file of data.
-constexpr std::size_t kLongestSourceLine = 65536;
 
 using Row = Option<Options>;
 
@@ -99,7 +101,7 @@ std::vector<Row> makeTable() {
       std::to_string(bounds::kMostWaitingPerHost) +
       " from one host); one past these is refused at once, with a line. Lines that repeat for "
       "one host and reason are written once, then summed up every " +
-      std::to_string(bounds::kRepeatedLinesWindow.count()) + " s.";
+      std::to_string(kRepeatedLinesWindow.count()) + " s.";
   return {
       {"bind", "ADDR", "127.0.0.1", setBind, "IPv4 address to listen on"},
       {"port", "N", "2769", wholeNumber(&Options::port, 0, 65535), "TCP port to listen on"},
@@ -273,98 +275,16 @@ void settleDefaults(Options& options) {
   if (options.maxPerHost == 0) {
     options.maxPerHost = std::max(1, options.maxViewers / 2);
   }
-  if (withoutSecrets(options.source) != options.source) {
-    options.warnings.emplace_back(
-        "the source on the command line holds a password or key, and every user of this "
-        "machine can read the command line (ps): put the source in a file that only you may "
-        "read and give --source-file FILE instead");
+  const std::string secret = secretOnCommandLine(options.source);
+  if (!secret.empty()) {
+    options.warnings.push_back(secret);
   }
   warnOfOptionsThatDoNothing(options);
 }
 
-namespace {
-
-// "0644"
-std::string modeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// The first line of the file open at fd, or of what a pipe gives until it
-// closes, with the white space at its ends taken off; false for one longer
-// than kLongestSourceLine.
-bool readFirstLine(int fd, std::string& line) {
-  line.clear();
-  char c = 0;
-  for (;;) {
-    const ssize_t got = read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0 || c == '\n') {
-      break;
-    }
-    if (line.size() == kLongestSourceLine) {
-      return false;
-    }
-    line += c;
-  }
-  const std::size_t first = line.find_first_not_of(" \t\r");
-  line = first == std::string::npos
-             ? std::string()
-             : line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-  return true;
-}
-
-// Warnings for a source file that others may change or read.
-void checkSourceFileMode(const std::string& path, const struct stat& info,
-                         std::vector<std::string>& warnings) {
-  if (!S_ISREG(info.st_mode)) {
-    return;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    warnings.push_back(path + " may be changed by others than its owner (mode " +
-                       modeText(info.st_mode) +
-                       "), who may then choose what the server opens: chmod 600 " + path);
-  }
-  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    warnings.push_back(path + " may be read by others than its owner (mode " +
-                       modeText(info.st_mode) + "), so a password in it is not secret: chmod 600 " +
-                       path);
-  }
-}
-
-}  // namespace
-
 bool readSourceFile(Options& options, Problem& problem) {
-  if (options.sourceFile.empty()) {
-    return true;
-  }
-  const std::string& path = options.sourceFile;
-  // A named pipe with no writer must not hold the start: it reads as empty.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    problem = "cannot read the source from " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  struct stat info {};
-  if (fstat(fd, &info) == 0) {
-    checkSourceFileMode(path, info, options.warnings);
-  }
-  std::string line;
-  const bool whole = readFirstLine(fd, line);
-  close(fd);
-  if (!whole) {
-    problem = "cannot read the source from " + path + ": its first line is longer than " +
-              std::to_string(kLongestSourceLine) + " bytes";
-    return false;
-  }
-  if (!line.empty()) {
-    options.source = line;
-  }
-  return true;
+  return options.sourceFile.empty() ||
+         sourceFromFile(options.sourceFile, options.source, options.warnings, problem);
 }
 
 std::string usage() {

@@ -10,10 +10,6 @@
 #include "command_line.h"
 #include "networks.h"
 
-// The status's period: on a terminal, and in a log or journal.
-constexpr double kStatusOnTerminalS = 1;
-constexpr double kStatusInLogS = 60;
-
 // What is sent of a live stream's damaged pictures (--damaged).
 enum class Damaged {
   kShow,   // as they come, once the stream has had its first whole picture

@@ -16,7 +16,7 @@
 #include "live/live_source.h"
 #include "networks.h"
 #include "poll_timeout.h"
-#include "serve/listener.h"
+#include "listener.h"
 #include "service.h"
 #include "settings.h"
 #include "sources/library_log.h"

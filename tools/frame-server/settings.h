@@ -6,7 +6,7 @@
 #include "live/inputs.h"
 #include "options.h"
 #include "serve/acceptor.h"
-#include "serve/listener.h"
+#include "listener.h"
 #include "sources/source.h"
 
 SourceSettings sourceSettings(const Options& options);

@@ -62,7 +62,7 @@ Endpoint::Endpoint(int listener, std::function<bool(std::uint32_t)> allowed,
       render_(std::move(render)),
       stop_(stop),
       repeats_([&console](const std::string& line, Event event) { console.line(line, event); },
-               bounds::kRepeatedLinesWindow),
+               kRepeatedLinesWindow),
       thread_(&Endpoint::run, this) {}
 
 Endpoint::~Endpoint() {

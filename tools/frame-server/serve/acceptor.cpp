@@ -118,7 +118,7 @@ Acceptor::Acceptor(int listener, const Stop& stop, AcceptSettings settings, Cons
       slots_(slots),
       metrics_(metrics),
       repeats_([&console](const std::string& line, Event event) { console.line(line, event); },
-               bounds::kRepeatedLinesWindow),
+               kRepeatedLinesWindow),
       greetingCounts_(bounds::kMostGreeting, bounds::kMostGreetingPerHost, "connections"),
       thread_(&Acceptor::run, this) {}
 

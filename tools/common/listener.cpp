@@ -1,4 +1,4 @@
-#include "serve/listener.h"
+#include "listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

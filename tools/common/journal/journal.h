@@ -15,8 +15,14 @@ namespace journal {
 // Whether out is the journal's stream: JOURNAL_STREAM names its device and inode.
 bool isJournal(std::FILE* out);
 
-// Writes text as one line, "frame-server: " before it, of event's kind;
-// toJournal: out is the journal's (isJournal).
+// Writes text as one line, the program's name ("frame-server: ") before it,
+// of event's kind; toJournal: out is the journal's (isJournal).
 void write(std::FILE* out, bool toJournal, Event event, const std::string& text);
+
+// The name before each line and the journal's SYSLOG_IDENTIFIER:
+// "frame-server", unless a program that shares these lines (frame-relay)
+// names itself, once, before its first line.
+void nameProgram(const char* program);
+const char* programName();
 
 }  // namespace journal

@@ -46,7 +46,7 @@ void Console::status(const std::string& heading, const std::vector<std::string>&
   erase();
   shown_.clear();
   if (!heading.empty()) {
-    shown_.push_back("frame-server: " + withoutSecrets(heading));
+    shown_.push_back(std::string(journal::programName()) + ": " + withoutSecrets(heading));
     for (const std::string& viewer : viewers) {
       shown_.push_back("  " + viewer);
     }

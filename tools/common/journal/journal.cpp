@@ -14,7 +14,7 @@ namespace journal {
 
 namespace {
 
-constexpr const char* kIdentifier = "frame-server";
+const char* identifier = "frame-server";
 // Where the journal takes lines with their fields; sd_journal_send says
 // nothing when it is not there.
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
@@ -26,13 +26,21 @@ bool sendWithFields(const EventKind& kind, const std::string& line) {
   const int priority = static_cast<int>(kind.priority);
   if (kind.messageId != nullptr) {
     return sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", priority, "MESSAGE_ID=%s",
-                           kind.messageId, "SYSLOG_IDENTIFIER=%s", kIdentifier, nullptr) >= 0;
+                           kind.messageId, "SYSLOG_IDENTIFIER=%s", identifier, nullptr) >= 0;
   }
   return sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", priority,
-                         "SYSLOG_IDENTIFIER=%s", kIdentifier, nullptr) >= 0;
+                         "SYSLOG_IDENTIFIER=%s", identifier, nullptr) >= 0;
 }
 
 }  // namespace
+
+void nameProgram(const char* program) {
+  identifier = program;
+}
+
+const char* programName() {
+  return identifier;
+}
 
 bool isJournal(std::FILE* out) {
   const char* stream = std::getenv("JOURNAL_STREAM");
@@ -44,7 +52,7 @@ bool isJournal(std::FILE* out) {
 }
 
 void write(std::FILE* out, bool toJournal, Event event, const std::string& text) {
-  const std::string line = std::string(kIdentifier) + ": " + text;
+  const std::string line = std::string(identifier) + ": " + text;
   if (!toJournal) {
     std::fprintf(out, "%s\n", line.c_str());
     return;

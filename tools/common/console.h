@@ -13,8 +13,12 @@
 
 #include "journal/events.h"
 
+// The status's period: on a terminal, and in a log or journal.
+constexpr double kStatusOnTerminalS = 1;
+constexpr double kStatusInLogS = 60;
+
 // A line on standard error before the console runs (the start, its failures):
-// "frame-server: " and text, its secrets taken out.
+// the program's name ("frame-server: ") and text, its secrets taken out.
 void sayAtStart(const std::string& text, Event event = Event::kInfo);
 
 class Console {
@@ -22,7 +26,8 @@ class Console {
   // Writes to out: standard error, unless a test has it otherwise.
   explicit Console(bool showStatus, std::FILE* out = stderr);
 
-  // "frame-server: " and text, as a line of its own, of event's kind.
+  // The program's name ("frame-server: ") and text, as a line of its own, of
+  // event's kind.
   void line(const std::string& text, Event event = Event::kInfo);
 
   // Replaces the status: a heading and a line for each viewer. An empty

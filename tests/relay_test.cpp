@@ -1,0 +1,390 @@
+// frame-relay from the outside: its command line; a client that joins in the
+// middle of a group of pictures, which is sent the stream's header, then the
+// parameter sets and the latest keyframe, a picture that decodes on its own;
+// clients that keep their connections, and one stream, across a source's loss
+// and return; a client that takes nothing, which is moved on, then dropped,
+// and holds back no other. The streams are the live tests' numbered pictures.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "marker.h"
+#include "support/live_sender.h"
+#include "support/process.h"
+#include "support/reader.h"
+#include "support/relay_process.h"
+#include "support/server_process.h"
+#include "support/transport_stream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kFps = 30;
+
+std::string explain(RelayProcess& relay, const LiveSender& sender) {
+  return "relay:\n" + relay.process().err() + "sender:\n" + sender.log();
+}
+
+// --- The command line.
+
+struct BadCommandLine {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+void PrintTo(const BadCommandLine& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class RelayCommandLine : public testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(RelayCommandLine, IsRefusedWithOneLineAndStatusTwo) {
+  const BadCommandLine& test = GetParam();
+  Process relay(binaryPath("tools/frame-relay/frame-relay"), test.args);
+  const auto status = relay.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value()) << "still running: " << relay.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << relay.err();
+  const std::string err = relay.err();
+  EXPECT_EQ(err.rfind("frame-relay: ", 0), 0U) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line:\n" << err;
+  EXPECT_NE(err.find(test.says), std::string::npos) << err;
+  EXPECT_EQ(relay.out(), "");
+}
+
+const char* const kCamera = "udp://239.0.0.1:5000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayCommandLine,
+    testing::Values(BadCommandLine{"NoSource", {"--port", "7000"}, "no source"},
+                    BadCommandLine{"NoPort", {"--source", kCamera}, "no port"},
+                    BadCommandLine{"UnknownScheme",
+                                   {"--source", "ftp://camera/stream", "--port", "7000"},
+                                   "not a stream that the relay reads"},
+                    BadCommandLine{"AFileIsNoStream",
+                                   {"--source", "clip.mp4", "--port", "7000"},
+                                   "not a stream that the relay reads"},
+                    BadCommandLine{"UdpWithoutPort",
+                                   {"--source", "udp://239.0.0.1", "--port", "7000"},
+                                   "needs a host and a port"},
+                    BadCommandLine{"PortTooHigh",
+                                   {"--source", kCamera, "--port", "70000"},
+                                   "bad value '70000' for --port"},
+                    BadCommandLine{"BadBind",
+                                   {"--source", kCamera, "--port", "7000", "--bind", "anywhere"},
+                                   "bad value 'anywhere' for --bind"},
+                    BadCommandLine{"BadAllow",
+                                   {"--source", kCamera, "--port", "7000", "--allow", "10.0.0.300"},
+                                   "bad value '10.0.0.300' in --allow"},
+                    BadCommandLine{"LagTooShort",
+                                   {"--source", kCamera, "--port", "7000", "--max-lag", "0"},
+                                   "bad value '0' for --max-lag"},
+                    BadCommandLine{"UnknownOption",
+                                   {"--source", kCamera, "--port", "7000", "--fast"},
+                                   "unknown option '--fast'"},
+                    BadCommandLine{"StrayArgument",
+                                   {"--source", kCamera, "--port", "7000", "now"},
+                                   "unexpected argument 'now'"}),
+    [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.name; });
+
+TEST(RelayCommandLine, HelpNamesEveryOptionAndExitsZero) {
+  Process relay(binaryPath("tools/frame-relay/frame-relay"), {"--help"});
+  const auto status = relay.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string out = relay.out();
+  EXPECT_EQ(out.rfind("Usage: frame-relay --source URL --port N", 0), 0U) << out;
+  for (const char* option : {"--source", "--source-file", "--port", "--bind", "--allow",
+                             "--max-clients", "--max-lag", "--send-timeout", "--rtsp-transport",
+                             "--source-timeout", "--keyframe-wait", "--login-retry"}) {
+    EXPECT_NE(out.find(std::string("  ") + option + " "), std::string::npos) << option;
+  }
+}
+
+// The man page has an entry for each option that --help names, and no other.
+TEST(RelayCommandLine, TheManPageHasEveryOptionOfHelp) {
+  Process relay(binaryPath("tools/frame-relay/frame-relay"), {"--help"});
+  ASSERT_TRUE(relay.waitForExit(seconds(30)).has_value());
+  std::set<std::string> inHelp;
+  std::istringstream help(relay.out());
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("  --", 0) == 0) {
+      inHelp.insert(line.substr(4, line.find(' ', 4) - 4));
+    }
+  }
+  std::set<std::string> inPage;
+  std::ifstream page(VC_SOURCE_DIR "/man/frame-relay.1.in");
+  ASSERT_TRUE(page.good());
+  std::string previous;
+  for (std::string line; std::getline(page, line); previous = line) {
+    // An entry: .TP, then .B or .BI with the option's name.
+    if (previous == ".TP" &&
+        (line.rfind(".B \\-\\-", 0) == 0 || line.rfind(".BI \\-\\-", 0) == 0)) {
+      std::string name = line.substr(line.find("\\-\\-") + 4);
+      name.resize(std::min(name.size(), name.find(' ')));
+      std::string plain;
+      for (const char c : name) {
+        if (c != '\\') {  // \- is a hyphen
+          plain += c;
+        }
+      }
+      inPage.insert(plain);
+    }
+  }
+  EXPECT_FALSE(inHelp.empty());
+  EXPECT_EQ(inPage, inHelp);
+}
+
+TEST(RelayCommandLine, ASourceFileThatCannotBeReadIsOneLineAndStatusOne) {
+  Process relay(binaryPath("tools/frame-relay/frame-relay"),
+                {"--source-file", "/nonexistent/camera.url", "--port", "7000"});
+  const auto status = relay.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << relay.err();
+  EXPECT_NE(relay.err().find("frame-relay: cannot read the source from /nonexistent/camera.url"),
+            std::string::npos)
+      << relay.err();
+}
+
+// --- A client that joins in the middle of a group.
+
+// The first picture that ffmpeg decodes of capture, at 960x540 BGR; empty if none.
+std::vector<unsigned char> firstPicture(const std::vector<std::uint8_t>& capture) {
+  const std::string ts = temporaryFile("relay-capture", ".ts");
+  const std::string raw = temporaryFile("relay-picture", ".bgr");
+  std::ofstream(ts, std::ios::binary)
+      .write(reinterpret_cast<const char*>(capture.data()),
+             static_cast<std::streamsize>(capture.size()));
+  Process ffmpeg("/usr/bin/ffmpeg",
+                 {"-hide_banner", "-loglevel", "error", "-y", "-i", ts, "-frames:v", "1", "-f",
+                  "rawvideo", "-pix_fmt", "bgr24", "-s", "960x540", raw});
+  ffmpeg.waitForExit(seconds(60));
+  const std::string bytes = readFile(raw);
+  std::remove(ts.c_str());
+  std::remove(raw.c_str());
+  return {bytes.begin(), bytes.end()};
+}
+
+struct JoinCase {
+  const char* name;
+  bool hevc;
+};
+
+void PrintTo(const JoinCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class RelayJoin : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(RelayJoin, MidGroupGetsTheHeaderThenTheLatestKeyframeWhichDecodesOnItsOwn) {
+  constexpr int kInterval = 4;  // seconds between keyframes
+  constexpr long long kGroup = static_cast<long long>(kInterval) * kFps;
+  SenderPictures pictures;
+  pictures.keyframeEvery = kInterval;
+  pictures.hevc = GetParam().hevc;
+  LiveSender sender(Transport::kUdp, kFps, "127.0.0.1", pictures);
+  RelayProcess relay(sender.url());
+  ASSERT_NE(relay.port(), 0) << explain(relay, sender);
+  // Two keyframes have passed through; then the middle of a group.
+  ASSERT_TRUE(relay.process().waitForErr("source has a keyframe every", seconds(60)))
+      << explain(relay, sender);
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const long long into = sender.newest() % kGroup;
+        return into >= kGroup / 3 && into <= 2 * kGroup / 3;
+      },
+      seconds(60)));
+  const long long joinedAt = sender.newest();
+  StreamClient client(relay.port());
+  // Enough for the group so far and a few pictures after it.
+  ASSERT_TRUE(
+      pollUntil([&] { return readTransportStream(client.bytes()).video.size() >= kGroup / 2 + 10; },
+                seconds(60)))
+      << explain(relay, sender);
+  const std::vector<std::uint8_t> bytes = client.bytes();
+  const TsCapture capture = readTransportStream(bytes);
+  ASSERT_TRUE(capture.aligned);
+  ASSERT_GE(capture.packets.size(), 3U);
+  // The header: the program association table, then the program's map, before any picture.
+  EXPECT_EQ(capture.packets[0].pid, 0) << "the first packet is not the PAT";
+  ASSERT_NE(capture.pmtPid, -1);
+  EXPECT_EQ(capture.packets[1].pid, capture.pmtPid) << "the second packet is not the PMT";
+  ASSERT_FALSE(capture.video.empty());
+  EXPECT_EQ(capture.streamType, GetParam().hevc ? 0x24 : 0x1b);
+  EXPECT_TRUE(startsWithParameterSetsAndKeyframe(capture.video.front(), capture.streamType))
+      << "the first picture does not start with the parameter sets and a keyframe: its NAL units "
+      << testing::PrintToString(capture.video.front().nalTypes);
+  // The first picture stands on its own, and it is the group's keyframe:
+  // the one before the join, not the next.
+  const std::vector<unsigned char> picture = firstPicture(bytes);
+  ASSERT_EQ(picture.size(), 960U * 540 * 3) << "ffmpeg decoded no picture";
+  const std::optional<unsigned> number = readMarker(picture.data(), std::size_t{960} * 3);
+  ASSERT_TRUE(number.has_value()) << "the first picture is not whole";
+  EXPECT_LE(*number + kGroup / 4, joinedAt) << "picture " << *number << " came after the join";
+  EXPECT_GT(*number + kGroup, static_cast<unsigned>(joinedAt)) << "an older group than the latest";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RelayJoin,
+                         testing::Values(JoinCase{"H264", false}, JoinCase{"H265", true}),
+                         [](const testing::TestParamInfo<JoinCase>& info) {
+                           return info.param.name;
+                         });
+
+// --- Each kind of source, read by the relay and shown by a desktop's server
+// through it; a camera's password is in none of the relay's lines.
+
+struct SourceCase {
+  const char* name;
+  Transport transport;
+  SenderLogin login;
+};
+
+void PrintTo(const SourceCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class RelaySources : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(RelaySources, ReachADesktopThroughTheRelay) {
+  const SourceCase& test = GetParam();
+  if (test.transport == Transport::kMulticast) {
+    const std::string why = isolateNetworkForMulticast();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  LiveSender sender(test.transport, kFps, "127.0.0.1", {}, test.login);
+  RelayProcess relay(sender.url());
+  ASSERT_NE(relay.port(), 0) << explain(relay, sender);
+  ASSERT_TRUE(relay.process().waitForErr("source live", seconds(60))) << explain(relay, sender);
+  ServerProcess desktop({"--source", relay.url()});
+  ASSERT_NE(desktop.port(), 0) << desktop.process().err();
+  ReaderPace strict;
+  strict.wholePictures = true;
+  Reader viewer(desktop.port(), strict);
+  ASSERT_TRUE(waitForFrames(viewer, 30)) << desktop.process().err() << explain(relay, sender);
+  viewer.stop();
+  EXPECT_EQ(viewer.torn(), 0U);
+  // The sender's own pictures, in order.
+  const std::vector<Seen> seen = viewer.seen();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_GT(seen[i].number, seen[i - 1].number);
+  }
+  if (!test.login.password.empty()) {
+    EXPECT_EQ(relay.process().err().find(test.login.password), std::string::npos)
+        << "a line holds the password:\n"
+        << relay.process().err();
+    EXPECT_NE(relay.process().err().find(":***@"), std::string::npos) << relay.process().err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RelaySources,
+    testing::Values(SourceCase{"Multicast", Transport::kMulticast, {}},
+                    SourceCase{"Http", Transport::kHttp, {}},
+                    SourceCase{"Srt", Transport::kSrt, {}},
+                    SourceCase{"RtspWithALogin", Transport::kRtsp, {"admin", "Se3cretRelay"}}),
+    [](const testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+
+// --- A source's loss and return.
+
+TEST(RelayTrust, ClientsKeepTheirConnectionsAndOneStreamAcrossASourcesLossAndReturn) {
+  SenderPictures pictures;
+  pictures.keyframeEvery = 1;
+  LiveSender sender(Transport::kUdp, kFps, "127.0.0.1", pictures);
+  RelayProcess relay(sender.url(), {"--source-timeout", "2"});
+  ASSERT_NE(relay.port(), 0) << explain(relay, sender);
+  ASSERT_TRUE(relay.process().waitForErr("source live", seconds(60))) << explain(relay, sender);
+  StreamClient client(relay.port());
+  ServerProcess desktop({"--source", relay.url()});
+  ASSERT_NE(desktop.port(), 0) << desktop.process().err();
+  Reader viewer(desktop.port());
+  ASSERT_TRUE(waitForFrames(viewer, 30)) << desktop.process().err() << explain(relay, sender);
+
+  sender.end();
+  ASSERT_TRUE(relay.process().waitForErr("source lost", seconds(60))) << explain(relay, sender);
+  const std::size_t before = client.size();
+  const auto back = sender.offer();
+  ASSERT_TRUE(relay.process().waitForErr("source back", seconds(60))) << explain(relay, sender);
+  // The relay's client has the stream again on the connection it had, and so
+  // has the desktop's viewer.
+  ASSERT_TRUE(pollUntil([&] { return client.size() > before + 100000; }, seconds(60)))
+      << explain(relay, sender);
+  EXPECT_FALSE(client.ended());
+  ASSERT_TRUE(waitForFrameAfter(viewer, back)) << desktop.process().err();
+  EXPECT_FALSE(viewer.ended());
+  EXPECT_EQ(relay.process().err().find("left after"), std::string::npos) << explain(relay, sender);
+
+  // One stream to the client: its pictures' timestamps go on rising across
+  // the gap, and its packets count on without a break, though the sender's
+  // new encoder began its own clock and counters again.
+  const TsCapture capture = readTransportStream(client.bytes());
+  ASSERT_TRUE(capture.aligned);
+  ASSERT_GE(capture.video.size(), 60U);
+  for (std::size_t i = 1; i < capture.video.size(); ++i) {
+    ASSERT_GT(capture.video[i].pts, capture.video[i - 1].pts) << "picture " << i;
+  }
+  std::optional<int> last;
+  for (const TsPacket& packet : capture.packets) {
+    if (packet.pid != capture.videoPid || !packet.hasPayload) {
+      continue;
+    }
+    if (last) {
+      ASSERT_EQ(packet.continuity, (*last + 1) % 16) << "a break in the video's counter";
+    }
+    last = packet.continuity;
+  }
+}
+
+// --- A client that takes nothing.
+
+TEST(RelayTrust, AStalledClientIsMovedOnThenDroppedAndHoldsBackNoOne) {
+  SenderPictures pictures;
+  pictures.keyframeEvery = 1;
+  pictures.busy = true;  // a camera's detail: a stream of some size
+  LiveSender sender(Transport::kUdp, kFps, "127.0.0.1", pictures);
+  RelayProcess relay(sender.url(), {"--max-lag", "1", "--send-timeout", "12"});
+  ASSERT_NE(relay.port(), 0) << explain(relay, sender);
+  ASSERT_TRUE(relay.process().waitForErr("source has a keyframe every", seconds(60)))
+      << explain(relay, sender);
+  ServerProcess desktop({"--source", relay.url()});
+  ASSERT_NE(desktop.port(), 0) << desktop.process().err();
+  ReaderPace quick;
+  quick.hashes = false;
+  Reader viewer(desktop.port(), quick);
+  ASSERT_TRUE(waitForFrames(viewer, 30)) << desktop.process().err();
+  const double memoryBefore = residentMegabytes(relay.process().pid());
+
+  StreamClient stalled(relay.port(), true);
+  ASSERT_TRUE(relay.process().waitForErr("moved on to a newer keyframe", seconds(60)))
+      << explain(relay, sender);
+  ASSERT_TRUE(relay.process().waitForErr("dropped: took nothing for 12.0 s", seconds(60)))
+      << explain(relay, sender);
+  // Meanwhile the desktop's pictures came as the sender made them: its
+  // newest is the sender's newest, give or take a second.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const long long newest = viewer.newest();
+        return newest >= 0 && sender.newest() - newest <= kFps;
+      },
+      seconds(30)))
+      << "the desktop's viewer is at " << viewer.newest() << ", the sender at " << sender.newest()
+      << "\n"
+      << desktop.process().err() << explain(relay, sender);
+  EXPECT_EQ(desktop.process().err().find("source lost"), std::string::npos)
+      << desktop.process().err();
+  // The stalled client's queue was bounded: the relay holds about what it held.
+  EXPECT_LT(residentMegabytes(relay.process().pid()), memoryBefore + 40) << explain(relay, sender);
+}
+
+}  // namespace
