@@ -13,10 +13,10 @@
 #include <csignal>
 #include <cstring>
 
+#include "listener.h"
 #include "live/live_source.h"
 #include "networks.h"
 #include "poll_timeout.h"
-#include "listener.h"
 #include "service.h"
 #include "settings.h"
 #include "sources/library_log.h"

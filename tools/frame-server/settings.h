@@ -3,10 +3,10 @@
 // server sees the whole command line.
 #pragma once
 
+#include "listener.h"
 #include "live/inputs.h"
 #include "options.h"
 #include "serve/acceptor.h"
-#include "listener.h"
 #include "sources/source.h"
 
 SourceSettings sourceSettings(const Options& options);
