@@ -1,10 +1,12 @@
 // The frame server from the outside: what a viewer receives, how the
 // connection ends, what the server logs, and how it exits.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +18,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -302,6 +306,78 @@ TEST(FrameServer, ASourceThatGaveNoFrameEndsWithStatusOne) {
   EXPECT_NE(server.process().err().find("standard input ended before its first whole frame"),
             std::string::npos)
       << server.process().err();
+}
+
+// A pipe of raw frames that sends nothing: its writer not there yet, there
+// but silent, or standard input that stays open. The server listens all the
+// same, and a stop ends it at once, with a viewer waiting for a frame.
+struct SilentPipe {
+  const char* name;
+  bool hasWriter;
+  bool asStandardInput;
+};
+
+void PrintTo(const SilentPipe& pipe, std::ostream* out) {
+  *out << pipe.name;
+}
+
+class SilentPipeTest : public testing::TestWithParam<SilentPipe> {};
+
+TEST_P(SilentPipeTest, HoldsNeitherTheStartNorTheStop) {
+  const SilentPipe pipe = GetParam();
+  const std::string path = temporaryFile("silent", ".pipe");
+  unlink(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  // O_RDWR: a writer that never writes, and an open that does not wait for a reader.
+  const int writer = pipe.hasWriter ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  ServerProcess server({"--source", pipe.asStandardInput ? "-" : "raw:" + path},
+                       ServerProcess::Status::kQuiet, {},
+                       pipe.asStandardInput ? path : "/dev/null");
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const int viewer = connectTo(server.port());
+  ASSERT_GE(viewer, 0);
+  ASSERT_EQ(send(viewer, "\x31\x00", 2, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(server.process().waitForErr("streaming", seconds(30))) << server.process().err();
+  server.process().signal(SIGTERM);
+  const auto status = server.process().waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the stop did not end the server: " << server.process().err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(server.process().err().find("SIGTERM: stopping;"), std::string::npos)
+      << server.process().err();
+  close(viewer);
+  if (writer >= 0) {
+    close(writer);
+  }
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, SilentPipeTest,
+                         testing::Values(SilentPipe{"NoWriterYet", false, false},
+                                         SilentPipe{"SilentWriter", true, false},
+                                         SilentPipe{"SilentStandardInput", true, true}),
+                         [](const testing::TestParamInfo<SilentPipe>& info) {
+                           return info.param.name;
+                         });
+
+// The writer of a pipe may come after the server's start: its frames are
+// served as they come, byte for byte.
+TEST(FrameServer, APipesWriterThatComesAfterTheStartIsServed) {
+  const std::string path = temporaryFile("late", ".pipe");
+  unlink(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  ServerProcess server({"--source", "raw:" + path, "--fps", "0"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const Bytes bytes = noiseBytes(7, 0, 2 * F);
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary);  // waits for the server, the reader
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  });
+  const Received got = view(server.port());
+  writer.join();
+  ASSERT_EQ(got.bytes.size(), 2 * F) << server.process().err();
+  EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), bytes.begin()));
+  unlink(path.c_str());
 }
 
 TEST(FrameServer, LoopStartsAFiniteSourceAgain) {

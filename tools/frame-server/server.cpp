@@ -114,7 +114,7 @@ bool Server::openSourceOrItsOpener() {
     return true;
   }
   metrics_.opened();
-  source_ = openSource(sourceSettings(options_), error);
+  source_ = openSource(sourceSettings(options_), error, stop_.fd());
   if (!source_ && !(options_.waitForSource && namesAFile(options_.source))) {
     sayAtStart(error, Event::kError);
     return false;
@@ -214,9 +214,10 @@ void Server::startThreads() {
     producer_ = std::make_unique<LiveSource>(opener_, *feed_, liveSettings(options_), console_,
                                              stop_, metrics_);
   } else {
-    auto pacer = std::make_unique<Pacer>(std::move(source_), sourceMissing_,
-                                         Pacer::Settings{sourceSettings(options_), options_.fps},
-                                         *feed_, console_, metrics_, startedAt_);
+    auto pacer =
+        std::make_unique<Pacer>(std::move(source_), sourceMissing_,
+                                Pacer::Settings{sourceSettings(options_), options_.fps, stop_.fd()},
+                                *feed_, console_, metrics_, startedAt_);
     pacer_ = pacer.get();
     producer_ = std::move(pacer);
   }

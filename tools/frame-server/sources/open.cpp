@@ -102,15 +102,16 @@ std::vector<std::string> whatChangesNothing(const SourceSettings& settings, bool
   return {};
 }
 
-std::unique_ptr<FrameSource> openSource(const SourceSettings& settings, std::string& error) {
+std::unique_ptr<FrameSource> openSource(const SourceSettings& settings, std::string& error,
+                                        int stopFd) {
   const std::string& source = settings.source;
   switch (kindOf(source)) {
     case SourceKind::kPattern:
       return std::make_unique<PatternSource>();
     case SourceKind::kStandardInput:
-      return openRaw("-", error);
+      return openRaw("-", error, stopFd);
     case SourceKind::kRawFile:
-      return openRaw(source.substr(std::strlen("raw:")), error);
+      return openRaw(source.substr(std::strlen("raw:")), error, stopFd);
     case SourceKind::kFile:
       return openVideoFile(pathOfFile(source), settings, error);
     default:

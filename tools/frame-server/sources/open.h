@@ -19,5 +19,7 @@ std::string sourceProblem(const SourceSettings& settings);
 std::vector<std::string> whatChangesNothing(const SourceSettings& settings, bool asService);
 
 // Opens a source that is not live, named by settings.source; on failure
-// returns null and error names the source and what is wrong with it.
-std::unique_ptr<FrameSource> openSource(const SourceSettings& settings, std::string& error);
+// returns null and error names the source and what is wrong with it. Its
+// waits for a pipe's bytes end once stopFd (when not -1) becomes readable.
+std::unique_ptr<FrameSource> openSource(const SourceSettings& settings, std::string& error,
+                                        int stopFd = -1);

@@ -94,7 +94,7 @@ bool Pacer::waitForSource() {
     const Clock::time_point now = Clock::now();
     std::string error;
     metrics_.opened();
-    source_ = ::openSource(settings_.source, error);
+    source_ = ::openSource(settings_.source, error, settings_.stopFd);
     if (source_) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - since_);
       console_.line(

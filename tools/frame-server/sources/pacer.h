@@ -61,6 +61,7 @@ class Pacer : public Producer {
   struct Settings {
     SourceSettings source;
     std::optional<double> fps;  // --fps; none: the source's own timestamps set the pace
+    int stopFd = -1;            // readable once the server stops: ends a wait for a pipe's bytes
   };
 
   // Paces source into the feed. Where it is null (a file not there yet, with

@@ -54,11 +54,14 @@ int openRawInput(const std::string& path, std::string& error, bool& seekable) {
     return STDIN_FILENO;
   }
   const std::string name = "raw:" + path;
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, the open of a pipe would wait for its writer, where
+  // no stop could end the wait; reads wait for its bytes instead.
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     error = cannotOpen(name, path, errno);
     return -1;
   }
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   struct stat info {};
   if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::size_t>(info.st_size) < wire::kFrameBytes) {
@@ -74,18 +77,20 @@ namespace {
 
 class RawSource : public FrameSource {
  public:
-  RawSource(int fd, std::string name, bool seekable)
-      : fd_(fd), name_(std::move(name)), seekable_(seekable) {}
+  RawSource(int fd, std::string name, bool seekable, int stopFd)
+      : fd_(fd), name_(std::move(name)), seekable_(seekable), stopFd_(stopFd) {}
 
   bool next(cv::Mat& frame) override {
     problem_.clear();
     failed_ = false;
     std::size_t have = 0;
     std::string error;
-    switch (readRawFrame(fd_.get(), frame.data, 0, -1, have, error)) {
+    switch (readRawFrame(fd_.get(), frame.data, 0, stopFd_, have, error)) {
       case RawRead::kFrame:
         ++given_;
         return true;
+      case RawRead::kStopped:
+        return false;  // the server stops: no end of the source to tell
       case RawRead::kFailed:
         problem_ = name_ + ": " + error;
         failed_ = true;
@@ -112,6 +117,7 @@ class RawSource : public FrameSource {
   const RawDescriptor fd_;
   std::string name_;
   bool seekable_;
+  const int stopFd_;
   std::string problem_;
   bool failed_ = false;
   std::int64_t given_ = 0;  // whole frames read since the start
@@ -119,11 +125,12 @@ class RawSource : public FrameSource {
 
 }  // namespace
 
-std::unique_ptr<FrameSource> openRaw(const std::string& path, std::string& error) {
+std::unique_ptr<FrameSource> openRaw(const std::string& path, std::string& error, int stopFd) {
   bool seekable = false;
   const int fd = openRawInput(path, error, seekable);
   if (fd < 0) {
     return nullptr;
   }
-  return std::make_unique<RawSource>(fd, path == "-" ? "standard input" : "raw:" + path, seekable);
+  return std::make_unique<RawSource>(fd, path == "-" ? "standard input" : "raw:" + path, seekable,
+                                     stopFd);
 }

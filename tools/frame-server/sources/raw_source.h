@@ -31,9 +31,13 @@ enum class RawRead { kFrame, kEnd, kFailed, kSilent, kStopped };
 RawRead readRawFrame(int fd, unsigned char* frame, int timeoutMs, int stopFd, std::size_t& have,
                      std::string& error);
 
-// "-" for standard input, or a path; error says what is wrong with it.
-std::unique_ptr<FrameSource> openRaw(const std::string& path, std::string& error);
+// "-" for standard input, or a path; error says what is wrong with it. A
+// wait for the bytes of a pipe (its writer not there yet, or silent) ends
+// when stopFd (when not -1) becomes readable: the server's stop.
+std::unique_ptr<FrameSource> openRaw(const std::string& path, std::string& error, int stopFd = -1);
 
 // The descriptor of raw input, opened for reading (standard input for "-"),
-// or -1 with error; seekable is set for a file that can be read again.
+// or -1 with error; seekable is set for a file that can be read again. A
+// named pipe with no writer yet does not hold the open: its bytes are
+// waited for as they are read.
 int openRawInput(const std::string& path, std::string& error, bool& seekable);
