@@ -710,6 +710,11 @@ TEST(WithoutSecrets, HidesPasswordsAndSecretParametersAndKeepsTheRest) {
        "http://c:***@h/y?key=***"},
       {"listening on 0.0.0.0:2769, source srt://cam:9000?latency=200&passphrase=P live",
        "listening on 0.0.0.0:2769, source srt://cam:9000?latency=200&passphrase=*** live"},
+      // The marks of a sentence after a URL stay in the line.
+      {"source srt://cam:9000?passphrase=P: cannot open",
+       "source srt://cam:9000?passphrase=***: cannot open"},
+      {"(from http://h/x?token=T), then http://h/y?key=K.",
+       "(from http://h/x?token=***), then http://h/y?key=***."},
       {"203.0.113.7:41234: start request, 3 frames sent, 0 skipped",
        "203.0.113.7:41234: start request, 3 frames sent, 0 skipped"},
       {"not a URL: ://x:y@z", "not a URL: ://x:y@z"}};

@@ -24,6 +24,10 @@ constexpr std::array<std::string_view, 2> kSecretEndings{"key", "sig"};
 
 // Where a URL ends in a line of text.
 constexpr const char* kUrlEnds = " \t\r\n'\"";
+// What may follow a URL in a sentence, before the space after it ("source
+// srt://cam?passphrase=P: cannot open"): it stays in the line, not in the
+// hidden value, which keeps at least its first character hidden.
+constexpr std::string_view kSentenceMarks = ",.:;)]}>";
 
 // A part of the text to hide: [first, second).
 using Span = std::pair<std::size_t, std::size_t>;
@@ -158,7 +162,12 @@ void querySpans(std::string_view text, std::size_t authority, std::size_t end,
       const std::string decoded = percentDecoded(value);
       if (secretParameter(text.substr(from, equals - from)) ||
           (decoded != value && withoutSecrets(decoded) != decoded)) {
-        spans.emplace_back(equals + 1, stop);
+        std::size_t valueEnd = stop;
+        while (stop == end && valueEnd > equals + 2 &&
+               kSentenceMarks.find(text[valueEnd - 1]) != std::string_view::npos) {
+          --valueEnd;
+        }
+        spans.emplace_back(equals + 1, valueEnd);
       }
     }
     from = stop + 1;
