@@ -35,6 +35,11 @@ struct StreamKind {
   bool fullHd = false;
 };
 
+// The stream's name in the table: "H.265, a keyframe every 10 s".
+std::string streamName(const StreamKind& kind, bool hevc) {
+  return std::string(hevc ? "H.265, " : "H.264, ") + kind.name;
+}
+
 // The frames' ages, from the sender's making of each to its coming, in seconds.
 std::vector<double> agesOf(const std::vector<Seen>& seen, const LiveSender& sender) {
   std::vector<double> ages;
@@ -237,7 +242,7 @@ FirstPictures::Row measureStream(const StreamKind& kind, bool hevc, const std::s
     }
   }
   FirstPictures::Row row;
-  row.stream = std::string(hevc ? "H.265, " : "H.264, ") + kind.name;
+  row.stream = streamName(kind, hevc);
   for (std::vector<double>& each : waits) {
     const bool all = std::none_of(each.begin(), each.end(), [](double w) { return w < 0; });
     row.seconds.push_back(all ? percentile(each, 0.5) : -1);
@@ -270,6 +275,9 @@ FirstPictures measureFirstPictures(const Settings& settings) {
     for (const StreamKind& kind : kinds) {
       if (hevc && kind.intraRefresh) {
         continue;  // x265 refreshes with keyframes of its own
+      }
+      if (!caseChosen(settings, streamName(kind, hevc))) {
+        continue;
       }
       figures.rows.push_back(
           measureStream(kind, hevc, gst, figures.readers.size(), random, settings));

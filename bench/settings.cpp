@@ -44,6 +44,18 @@ Problem setServerBefore(Settings& settings, const std::string& value, const std:
   return {};
 }
 
+Problem setCases(Settings& settings, const std::string& value, const std::string& flag) {
+  settings.cases.clear();
+  std::istringstream list(value);
+  for (std::string text; std::getline(list, text, ',');) {
+    if (text.empty()) {
+      return badValue(value, flag, "texts of the cases' names, separated by commas");
+    }
+    settings.cases.push_back(text);
+  }
+  return {};
+}
+
 Row::Set seconds(double Settings::*field) {
   return number(field, 0, 3600, "a number of seconds");
 }
@@ -76,6 +88,9 @@ const std::vector<Row>& table() {
       {"server-before", "BINARY", "", setServerBefore,
        "puts an earlier build's frame-server beside this one on the link and in what serving "
        "costs"},
+      {"cases", "TEXT,...", "", setCases,
+       "the keyframes and scale jobs run only their cases whose names, as their tables give "
+       "them, hold every TEXT (as H.265,1920x1080,every~20~s or 60~desktops,relay)"},
       {"help", "", "", nullptr, "this text"},
       {"", "", "", nullptr,
        "The network, scale, lossy, keyframes and decode jobs and the flood of the serving job "
@@ -85,6 +100,11 @@ const std::vector<Row>& table() {
 }
 
 }  // namespace
+
+bool caseChosen(const Settings& settings, const std::string& name) {
+  return std::all_of(settings.cases.begin(), settings.cases.end(),
+                     [&](const std::string& text) { return name.find(text) != std::string::npos; });
+}
 
 Parsed parseSettings(int argc, char** argv, Settings& settings, Problem& problem) {
   settings = Settings{};

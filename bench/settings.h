@@ -24,7 +24,13 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> also;
   // The frame server of an earlier build, beside this one on a limited link.
   std::string serverBefore;
+  // Where given, the keyframes and scale jobs run only the cases whose names
+  // hold every one of these texts (--cases).
+  std::vector<std::string> cases;
 };
+
+// Whether the case of this name runs: every text of --cases is in it.
+bool caseChosen(const Settings& settings, const std::string& name);
 
 // Fills settings from the table's defaults and the command line; kError
 // with problem saying what was wrong.

@@ -18,6 +18,22 @@ using std::chrono::seconds;
 constexpr const char* kGroup = "239.255.77.1";  // LiveSender's
 constexpr const char* kBigGroup = "239.255.77.2";
 
+// The designs, as the table names them.
+constexpr const char* kPerDesktop = "each desktop its own server";
+constexpr const char* kRawFromOne = "one server, raw frames over its 1 Gbit link";
+constexpr const char* kByMulticast = "by multicast";
+constexpr const char* kThroughRelay = "through one frame-relay";
+// The name that --cases takes for the idle server and the first frames.
+constexpr const char* kIdleAndFirstFrames = "one desktop's server idle, and its first frame";
+
+// A case of desktops that start at once, for --cases: "60 desktops at once,
+// through one frame-relay, a keyframe every 10 s".
+std::string atOnceName(int desktops, double interval, bool viaRelay) {
+  return std::to_string(desktops) + " desktops at once, " +
+         (viaRelay ? kThroughRelay : kByMulticast) + ", a keyframe every " +
+         std::to_string(static_cast<int>(interval)) + " s";
+}
+
 std::string serverBinary(const Settings& settings) {
   return settings.binaries + "/tools/frame-server/frame-server";
 }
@@ -117,7 +133,7 @@ std::unique_ptr<Process> testEncoder(const Bridge& bridge, const std::string& si
 ScaleRow perDesktop(int desktops, const std::string& size, int tag, const Settings& settings) {
   const bool numbered = size.empty();
   ScaleRow row;
-  row.design = "each desktop its own server";
+  row.design = kPerDesktop;
   row.stream = numbered ? "960x540, numbered" : size + ", testsrc2";
   row.desktops = desktops;
   Bridge bridge(tag);
@@ -161,7 +177,7 @@ ScaleRow perDesktop(int desktops, const std::string& size, int tag, const Settin
 // One server for all of them, sending raw frames over its 1 Gbit link.
 ScaleRow rawFromOneServer(int desktops, int tag, const Settings& settings) {
   ScaleRow row;
-  row.design = "one server, raw frames over its 1 Gbit link";
+  row.design = kRawFromOne;
   row.stream = "960x540, numbered";
   row.desktops = desktops;
   Bridge bridge(tag);
@@ -217,7 +233,7 @@ double firstFrame(const std::vector<std::string>& command, OtherHost* host, int 
 AtOnceRow startedAtOnce(int desktops, double interval, bool viaRelay, int tag,
                         const Settings& settings) {
   AtOnceRow row;
-  row.design = viaRelay ? "through one frame-relay" : "by multicast";
+  row.design = viaRelay ? kThroughRelay : kByMulticast;
   row.desktops = desktops;
   row.interval = interval;
   Bridge bridge(tag);
@@ -309,21 +325,37 @@ ScaleFigures measureSiteScale(const Settings& settings) {
     return figures;
   }
   int tag = 70;
+  const auto chosen = [&](const std::string& name) { return caseChosen(settings, name); };
   for (const int desktops : {10, 30}) {
-    figures.rows.push_back(perDesktop(desktops, "", tag++, settings));
-    figures.rows.push_back(rawFromOneServer(desktops, tag++, settings));
+    const std::string count = ", " + std::to_string(desktops) + " desktops";
+    if (chosen(kPerDesktop + std::string(", 960x540, numbered") + count)) {
+      figures.rows.push_back(perDesktop(desktops, "", tag, settings));
+    }
+    if (chosen(kRawFromOne + std::string(", 960x540, numbered") + count)) {
+      figures.rows.push_back(rawFromOneServer(desktops, tag + 1, settings));
+    }
+    tag += 2;
   }
   for (const char* size : {"960x540", "1920x1080"}) {
-    figures.rows.push_back(perDesktop(10, size, tag++, settings));
+    if (chosen(kPerDesktop + std::string(", ") + size + ", testsrc2, 10 desktops")) {
+      figures.rows.push_back(perDesktop(10, size, tag, settings));
+    }
+    ++tag;
   }
   // Desktops that all start at once: 20, and the 60 of a site's building.
   figures.watchS = settings.measure;
   for (const int desktops : {20, 60}) {
     for (const double interval : {1.0, 10.0}) {
       for (const bool viaRelay : {false, true}) {
-        figures.atOnce.push_back(startedAtOnce(desktops, interval, viaRelay, tag++, settings));
+        if (chosen(atOnceName(desktops, interval, viaRelay))) {
+          figures.atOnce.push_back(startedAtOnce(desktops, interval, viaRelay, tag, settings));
+        }
+        ++tag;
       }
     }
+  }
+  if (!chosen(kIdleAndFirstFrames)) {
+    return figures;
   }
 
   // One desktop's server, always on, with nobody watching.
@@ -411,6 +443,9 @@ std::string scaleSection(const ScaleFigures& figures) {
                                        (row.relayCores >= 0 ? fixed(row.relayCores, 3) : "-")
                                  : row.problem + " | | ") +
             " |\n";
+  }
+  if (figures.firstFrames.empty()) {
+    return text;  // left out by --cases
   }
   text += "\nOne desktop's server with nobody watching: always on, " +
           fixed(figures.idleAlwaysOnCores, 3) +
