@@ -125,9 +125,30 @@ debian_mirror() {
 # configure [CMAKE ARGUMENT...]: configures $BUILD_DIR, keeping earlier settings.
 configure() { cmake -S . -B "$BUILD_DIR" "$@" >/dev/null; }
 
+# The memory that one compiler at work may take, in MiB: the biggest test
+# file takes 0.65 GB to compile, the sanitizers' build more.
+BUILD_JOB_MIB=1024
+
+# build_jobs: how many compilers run at once: one a processor, as many as the
+# memory that is free holds, at least one. VIDEO_CLIENT_BUILD_JOBS sets it,
+# as for builds that share the machine with others (CI's clean roots).
+build_jobs() {
+  if [ -n "${VIDEO_CLIENT_BUILD_JOBS:-}" ]; then
+    echo "$VIDEO_CLIENT_BUILD_JOBS"
+    return
+  fi
+  local free_mib by_memory
+  free_mib=$(awk '$1 == "MemAvailable:" { print int($2 / 1024) }' /proc/meminfo)
+  by_memory=$((${free_mib:-0} / BUILD_JOB_MIB))
+  [ "$by_memory" -ge 1 ] || by_memory=1
+  local processors
+  processors=$(nproc)
+  echo $((by_memory < processors ? by_memory : processors))
+}
+
 # build [TARGET...]: builds those targets, or everything.
 build() {
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"
+  cmake --build "$BUILD_DIR" --parallel "$(build_jobs)" "${targets[@]}"
 }
