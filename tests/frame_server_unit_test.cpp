@@ -30,6 +30,7 @@
 #include "live/catch_up.h"
 #include "live/ceiling.h"
 #include "live/frozen.h"
+#include "metrics/process.h"
 #include "metrics/registry.h"
 #include "options.h"
 #include "redact.h"
@@ -945,7 +946,10 @@ TEST(ManPage, ListsEveryMetric) {
   metrics::Registry registry;
   registry.keyframeInterval(1);
   registry.picture(false);
-  std::istringstream families(registry.text());
+  // What the endpoint serves: the server's own, then the process's.
+  metrics::TextWriter process;
+  metrics::writeProcess(process);
+  std::istringstream families(registry.text() + process.text());
   int named = 0;
   for (std::string line; std::getline(families, line);) {
     if (line.rfind("# TYPE ", 0) != 0) {

@@ -14,6 +14,7 @@
 #include "bounds.h"
 #include "console.h"
 #include "live/frozen.h"
+#include "metrics/outlets.h"
 #include "redact.h"
 #include "repeats.h"
 #include "retry.h"
@@ -52,17 +53,7 @@ Problem setAllow(Options& options, const std::string& value, const std::string& 
 }
 
 Problem setMetrics(Options& options, const std::string& value, const std::string& flag) {
-  const std::size_t colon = value.rfind(':');
-  in_addr address{};
-  long long port = 0;
-  if (colon == std::string::npos ||
-      inet_pton(AF_INET, value.substr(0, colon).c_str(), &address) != 1 ||
-      !readWholeNumber(value.substr(colon + 1), 0, 65535, port)) {
-    return badValue(value, flag, "an IPv4 address and a port, as in 127.0.0.1:9464");
-  }
-  options.metricsBind = value.substr(0, colon);
-  options.metricsPort = static_cast<int>(port);
-  return {};
+  return metrics::readScrapeAddress(value, flag, options.metricsBind, options.metricsPort);
 }
 
 Problem setSourceFile(Options& options, const std::string& value, const std::string& flag) {

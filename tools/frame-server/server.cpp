@@ -36,7 +36,9 @@ Server::Server(Options options, const StreamShape& shape)
     : options_(std::move(options)),
       shape_(shape),
       console_(!options_.quiet),
-      startedAt_(Clock::now()) {}
+      startedAt_(Clock::now()),
+      metricsOut_({options_.metricsBind, options_.metricsPort, options_.metricsFile},
+                  [this](bool running) { return metrics_.text(running); }) {}
 
 Server::~Server() {
   if (frameLog_ != nullptr) {
@@ -53,54 +55,8 @@ bool Server::start() {
   // A viewer that leaves is a normal end of its connection, not of the server.
   std::signal(SIGPIPE, SIG_IGN);
   passLibraryLinesTo([this](const std::string& line) { console_.line(line); });
-  return openSourceOrItsOpener() && openFrameLog() && openListener() && openMetrics();
-}
-
-bool Server::openMetrics() {
-  if (!options_.metricsBind.empty()) {
-    std::string error;
-    metricsListener_.reset(
-        metrics::listenForScrapers(options_.metricsBind, options_.metricsPort, error));
-    if (!metricsListener_.valid()) {
-      sayAtStart("cannot listen for metrics on " + options_.metricsBind + ":" +
-                     std::to_string(options_.metricsPort) + ": " + error,
-                 Event::kError);
-      return false;
-    }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(metricsListener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    sayAtStart("metrics on http://" + addressAndPort(bound) + "/metrics");
-    if (!isLoopback(ntohl(bound.sin_addr.s_addr)) && options_.allow.empty()) {
-      sayAtStart("warning: every host that can reach " + addressAndPort(bound) +
-                     " may read the metrics; to limit who may, give --allow CIDR[,CIDR...]",
-                 Event::kWarning);
-    }
-  }
-  if (!options_.metricsFile.empty()) {
-    metricsFile_.emplace(options_.metricsFile);
-    std::string error;
-    if (!metricsFile_->write(metrics_.text(true, metrics::Registry::For::kTextfile), error)) {
-      sayAtStart("cannot write the metrics file " + options_.metricsFile + ": " + error,
-                 Event::kError);
-      return false;
-    }
-  }
-  return true;
-}
-
-void Server::writeMetricsFile(bool running) {
-  if (!metricsFile_) {
-    return;
-  }
-  std::string error;
-  if (metricsFile_->write(metrics_.text(running, metrics::Registry::For::kTextfile), error)) {
-    metricsFileProblem_.clear();
-  } else if (error != metricsFileProblem_) {
-    console_.line("cannot write the metrics file " + options_.metricsFile + ": " + error,
-                  Event::kError);
-    metricsFileProblem_ = error;
-  }
+  return openSourceOrItsOpener() && openFrameLog() && openListener() &&
+         metricsOut_.open(!options_.allow.empty());
 }
 
 bool Server::openSourceOrItsOpener() {
@@ -230,12 +186,8 @@ void Server::startThreads() {
     const SlotQueue::Counts counts = slots_->counts();
     return metrics::Readings{counts.streaming, counts.waiting};
   });
-  if (metricsListener_.valid()) {
-    endpoint_ = std::make_unique<metrics::Endpoint>(
-        metricsListener_.get(),
-        [this](std::uint32_t host) { return allowedBy(options_.allow, host); },
-        [this] { return metrics_.text(); }, stop_, console_);
-  }
+  metricsOut_.serve([this](std::uint32_t host) { return allowedBy(options_.allow, host); }, stop_,
+                    console_);
   workers_.reserve(static_cast<std::size_t>(options_.maxViewers));
   for (int i = 0; i < options_.maxViewers; ++i) {
     workers_.push_back(std::make_unique<Worker>(*slots_, *acceptor_, *context_));
@@ -288,7 +240,7 @@ int Server::sleepUntil(Clock::time_point wake) {
   }
   if ((wait[3].revents & POLLIN) != 0) {
     metrics_.changed().clear();
-    writeMetricsFile();
+    metricsOut_.write(console_);
   }
   signalfd_siginfo taken{};
   if ((wait[0].revents & POLLIN) != 0 &&
@@ -337,7 +289,7 @@ void Server::tick(Clock::time_point now) {
     console_.status(report.heading, report.viewers);
     ticksSinceLog_ = 0;
   }
-  writeMetricsFile();
+  metricsOut_.write(console_);
   lastTick_ = now;
   tickAt_ = now + ticks_.tick;
 }
@@ -354,13 +306,13 @@ int Server::shutDown(bool stopped) {
   feed_->stop();
   workers_.clear();  // joins them, each after its connection's line
   producer_.reset();
-  endpoint_.reset();
+  metricsOut_.close();
   acceptor_.reset();  // closes the connections that still wait, with their lines
   const std::string problem = feed_->problem();
   if (!problem.empty() && !stopped) {
     console_.line(problem, feed_->failed() ? Event::kError : Event::kInfo);
   }
-  writeMetricsFile(false);
+  metricsOut_.write(console_, false);
   return !stopped && feed_->failed() ? 1 : 0;
 }
 

@@ -25,8 +25,7 @@
 #include "descriptor.h"
 #include "feed.h"
 #include "live/inputs.h"
-#include "metrics/endpoint.h"
-#include "metrics/file.h"
+#include "metrics/outlets.h"
 #include "metrics/registry.h"
 #include "options.h"
 #include "producer.h"
@@ -70,11 +69,6 @@ class Server {
   bool openFrameLog();
   bool openListener();
   void sayListening() const;
-  // The metrics' listening socket (--metrics) and first file (--metrics-file).
-  bool openMetrics();
-  // The metrics file written anew, if there is one; running false: as the
-  // server leaves it at its exit.
-  void writeMetricsFile(bool running = true);
   // The paced source's rate, or the live source's ceiling, in words.
   std::string rateText() const;
   void startThreads();
@@ -116,10 +110,8 @@ class Server {
   std::unique_ptr<Producer> producer_;
   Pacer* pacer_ = nullptr;  // the producer, for a paced source
   std::unique_ptr<Status> status_;
-  Descriptor metricsListener_;
-  std::unique_ptr<metrics::Endpoint> endpoint_;
-  std::optional<metrics::MetricsFile> metricsFile_;
-  std::string metricsFileProblem_;  // the last failure to write it, said once
+  // The endpoint (--metrics) and the file (--metrics-file).
+  metrics::Outlets metricsOut_;
 
   Ticks ticks_;
   Clock::time_point tickAt_;

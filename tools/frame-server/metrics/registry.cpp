@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "metrics/process.h"
 #include "metrics/text.h"
 
 #ifndef FRAME_SERVER_VERSION
@@ -124,7 +123,7 @@ void Registry::disconnected(Disconnect reason) {
   ++disconnects_[static_cast<std::size_t>(reason)];
 }
 
-std::string Registry::text(bool running, For reader) const {
+std::string Registry::text(bool running) const {
   TextWriter out;
   out.family("frame_server_build_info", "gauge", "The frame server's version, as a label; 1.");
   out.sample("frame_server_build_info", 1, {{"version", FRAME_SERVER_VERSION}});
@@ -132,9 +131,6 @@ std::string Registry::text(bool running, For reader) const {
   out.sample("frame_server_running", running ? 1 : 0);
   writeSource(out, running);
   writeViewers(out, running);
-  if (reader == For::kEndpoint) {
-    writeProcess(out);
-  }
   return out.text();
 }
 

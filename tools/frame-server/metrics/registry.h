@@ -95,10 +95,9 @@ class Registry {
 
   // The text in Prometheus's text format 0.0.4. Running false: as the
   // server leaves it at its exit (not running, no viewer, no source, the
-  // counters as they are). For node exporter's textfile reader, without the
-  // process's standard metrics, which it has of its own by the same names.
-  enum class For { kEndpoint, kTextfile };
-  std::string text(bool running = true, For reader = For::kEndpoint) const;
+  // counters as they are). The process's standard metrics are the
+  // endpoint's to add (metrics/outlets.h).
+  std::string text(bool running = true) const;
 
   // Raised once the source's state has changed; clear it to wait again.
   const WakeUp& changed() const { return changed_; }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bounds.h"
 #include "metrics/text.h"
 #include "networks.h"
 #include "poll_timeout.h"

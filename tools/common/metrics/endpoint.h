@@ -3,9 +3,9 @@
 // with the text, another path with 404 and another method with 405. A
 // request must come whole within kRequestTime of its connection, in at most
 // kMostRequestBytes, and the answer be taken in the same time; past that the
-// connection is closed. A silent or slow scraper holds nothing that a viewer
-// or another scraper waits for: the text is made from atomics, and every
-// socket is non-blocking.
+// connection is closed. A silent or slow scraper holds nothing that the
+// program's clients or another scraper wait for: the text is made from
+// atomics, and every socket is non-blocking.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// The server's stop, asked for once (SIGTERM, SIGINT) and seen by every
+// A program's stop, asked for once (at SIGTERM, SIGINT) and seen by every
 // thread: as a flag by those that check, and as a descriptor that becomes
 // readable by those that wait in poll.
 #pragma once

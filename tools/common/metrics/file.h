@@ -1,5 +1,5 @@
 // The metrics as a file (--metrics-file PATH), for node exporter's textfile
-// reader, for a server that comes and goes: the text goes to a temporary
+// reader, for a program that comes and goes: the text goes to a temporary
 // file in the same folder, readable by all whatever the umask (0644), which
 // is then renamed over PATH, so that a reader finds either the last whole
 // text or the one before it, never a part.
