@@ -153,6 +153,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_docs}/server/changelo
 # site's Prometheus.
 install_for_systemd(server frame-server systemd/catalog
                     ${PROJECT_SOURCE_DIR}/packaging/frame-server.catalog frame-server.catalog)
+install_for_systemd(server frame-server systemd/catalog
+                    ${PROJECT_SOURCE_DIR}/packaging/frame-relay.catalog frame-relay.catalog)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/frame-server-rules.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/frame-server/examples COMPONENT server)
 # The group and the folder of the metrics file that node exporter reads.

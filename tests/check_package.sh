@@ -56,7 +56,7 @@ has_files "$server" usr/bin/frame-server usr/lib/frame-server/frame-server \
   usr/bin/frame-relay usr/share/man/man1/frame-relay.1.gz \
   usr/lib/systemd/system/frame-relay@.service etc/default/frame-relay \
   usr/share/doc/frame-server/copyright usr/share/doc/frame-server/changelog.gz \
-  usr/lib/systemd/catalog/frame-server.catalog \
+  usr/lib/systemd/catalog/frame-server.catalog usr/lib/systemd/catalog/frame-relay.catalog \
   usr/share/doc/frame-server/examples/frame-server-rules.yml \
   usr/lib/sysusers.d/frame-server.conf usr/lib/tmpfiles.d/frame-server.conf \
   usr/share/doc/frame-server/examples/networks.conf

@@ -962,18 +962,23 @@ TEST(ManPage, ListsEveryMetric) {
   EXPECT_GE(named, 25);
 }
 
+// The package's two catalogs, the frame server's and the relay's, explain
+// the kinds of event of both programs between them.
 TEST(MessageCatalog, ExplainsEveryKindOfEventAndNoOther) {
-  std::ifstream catalog(VC_SOURCE_DIR "/packaging/frame-server.catalog");
-  ASSERT_TRUE(catalog.good());
   std::map<std::string, std::string> subjects;
-  std::string id;
-  for (std::string line; std::getline(catalog, line);) {
-    if (line.rfind("-- ", 0) == 0) {
-      id = line.substr(3);
-      EXPECT_EQ(subjects.count(id), 0U) << id << " twice";
-      subjects[id] = "";
-    } else if (line.rfind("Subject: ", 0) == 0 && !id.empty()) {
-      subjects[id] = line.substr(9);
+  for (const char* file : {VC_SOURCE_DIR "/packaging/frame-server.catalog",
+                           VC_SOURCE_DIR "/packaging/frame-relay.catalog"}) {
+    std::ifstream catalog(file);
+    ASSERT_TRUE(catalog.good()) << file;
+    std::string id;
+    for (std::string line; std::getline(catalog, line);) {
+      if (line.rfind("-- ", 0) == 0) {
+        id = line.substr(3);
+        EXPECT_EQ(subjects.count(id), 0U) << id << " twice";
+        subjects[id] = "";
+      } else if (line.rfind("Subject: ", 0) == 0 && !id.empty()) {
+        subjects[id] = line.substr(9);
+      }
     }
   }
   std::set<std::string> ids;
@@ -988,7 +993,7 @@ TEST(MessageCatalog, ExplainsEveryKindOfEventAndNoOther) {
     EXPECT_NE(found->second, "") << kind.name << " has no Subject:";
   }
   for (const auto& [catalogued, subject] : subjects) {
-    EXPECT_EQ(ids.count(catalogued), 1U) << "the catalog has " << subject << ", the server not";
+    EXPECT_EQ(ids.count(catalogued), 1U) << "a catalog has " << subject << ", the programs not";
   }
   for (std::size_t i = 0; i < eventKinds().size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(eventKinds()[i].event), i) << eventKinds()[i].name;

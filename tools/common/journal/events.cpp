@@ -26,6 +26,20 @@ const std::vector<EventKind>& eventKinds() {
        "viewer dropped"},
       {Event::kViewerRefused, Priority::kWarning, "408ec92d07d64e88847e2639c7d27456",
        "viewer refused"},
+      {Event::kRelaySourceLive, Priority::kInfo, "6cbc609f559e428e8f347ca71f7256e2",
+       "relay's source live"},
+      {Event::kRelaySourceLost, Priority::kWarning, "28cff52b912d4d1f8de47b5a2a533a48",
+       "relay's source lost or not available"},
+      {Event::kRelaySourceBack, Priority::kInfo, "664f7886c19f4f52b37b49c4fe7f7049",
+       "relay's source back"},
+      {Event::kRelaySourceLoginRefused, Priority::kError, "8e554bea7a9547e5b38bec47ec07be45",
+       "relay's source refused the login"},
+      {Event::kRelayClientRefused, Priority::kWarning, "f19e6a4b8d2a49e9b9968fc184935296",
+       "relay's client refused"},
+      {Event::kRelayClientMovedOn, Priority::kWarning, "91c89c77c5624d11a1c8902d127f857f",
+       "relay's client moved on to a newer keyframe"},
+      {Event::kRelayClientDropped, Priority::kWarning, "c051e26a24de4680939d1c98a059cf93",
+       "relay's client dropped"},
   };
   return kinds;
 }

@@ -1,8 +1,9 @@
-// The kinds of line that the server writes, each with its priority and, for
-// the events that an admin looks for (a source lost, a viewer refused), a
-// MESSAGE_ID of its own: `journalctl -u frame-server MESSAGE_ID=...` finds
-// every one of a kind, and the message catalog that the package installs
-// (packaging/frame-server.catalog) explains it under `journalctl -x`.
+// The kinds of line that the frame server and the relay write, each with its
+// priority and, for the events that an admin looks for (a source lost, a
+// viewer refused), a MESSAGE_ID of its own: `journalctl -u frame-server
+// MESSAGE_ID=...` finds every one of a kind, and the message catalogs that
+// the package installs (packaging/frame-server.catalog and
+// packaging/frame-relay.catalog) explain it under `journalctl -x`.
 #pragma once
 
 #include <vector>
@@ -25,6 +26,14 @@ enum class Event {
   kViewerLeft,
   kViewerDropped,
   kViewerRefused,
+  // The relay's, whose source and clients are a camera's and the desktops'.
+  kRelaySourceLive,
+  kRelaySourceLost,
+  kRelaySourceBack,
+  kRelaySourceLoginRefused,
+  kRelayClientRefused,
+  kRelayClientMovedOn,
+  kRelayClientDropped,
 };
 
 struct EventKind {
