@@ -26,6 +26,7 @@
 
 #include "console.h"
 #include "feed.h"
+#include "frame-relay/relay_metrics.h"
 #include "journal/events.h"
 #include "live/catch_up.h"
 #include "live/ceiling.h"
@@ -936,30 +937,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- What the man page and the message catalog explain.
 
-TEST(ManPage, ListsEveryMetric) {
-  std::ifstream page(VC_SOURCE_DIR "/man/frame-server.1.in");
-  ASSERT_TRUE(page.good());
+// The families of a text in Prometheus's format that the man page at path
+// does not name; named counts them all.
+std::vector<std::string> unlistedFamilies(const char* path, const std::string& metricsText,
+                                          int& named) {
+  std::ifstream page(path);
+  EXPECT_TRUE(page.good()) << path;
   std::string text;
   for (std::string line; std::getline(page, line);) {
     text += plainRoff(line) + "\n";
   }
-  metrics::Registry registry;
-  registry.keyframeInterval(1);
-  registry.picture(false);
-  // What the endpoint serves: the server's own, then the process's.
-  metrics::TextWriter process;
-  metrics::writeProcess(process);
-  std::istringstream families(registry.text() + process.text());
-  int named = 0;
+  std::istringstream families(metricsText);
+  std::vector<std::string> unlisted;
+  named = 0;
   for (std::string line; std::getline(families, line);) {
     if (line.rfind("# TYPE ", 0) != 0) {
       continue;
     }
     const std::string name = line.substr(7, line.find(' ', 7) - 7);
     ++named;
-    EXPECT_NE(text.find(name), std::string::npos) << "the man page does not list " << name;
+    if (text.find(name) == std::string::npos) {
+      unlisted.push_back(name);
+    }
   }
+  return unlisted;
+}
+
+// What the endpoint serves: the program's own, then the process's.
+std::string withProcess(const std::string& own) {
+  metrics::TextWriter process;
+  metrics::writeProcess(process);
+  return own + process.text();
+}
+
+TEST(ManPage, ListsEveryMetric) {
+  metrics::Registry registry;
+  registry.keyframeInterval(1);
+  registry.picture(false);
+  int named = 0;
+  EXPECT_EQ(
+      unlistedFamilies(VC_SOURCE_DIR "/man/frame-server.1.in", withProcess(registry.text()), named),
+      std::vector<std::string>{})
+      << "the man page does not list these";
   EXPECT_GE(named, 25);
+}
+
+TEST(ManPage, TheRelaysListsEveryRelayMetric) {
+  // Counters of a relay that has seen everything, so that the series that
+  // wait for their first value are there too.
+  RelayCounters counters;
+  counters.keyframeIntervalS = 2;
+  counters.lastKeyframeAt = 1.8e9;
+  counters.lastDataAt = 1.8e9;
+  int named = 0;
+  EXPECT_EQ(unlistedFamilies(VC_SOURCE_DIR "/man/frame-relay.1.in",
+                             withProcess(relayMetricsText(counters, 7001)), named),
+            std::vector<std::string>{})
+      << "the relay's man page does not list these";
+  EXPECT_GE(named, 20);
 }
 
 // The package's two catalogs, the frame server's and the relay's, explain

@@ -3,13 +3,22 @@
 // parameter sets and the latest keyframe, a picture that decodes on its own;
 // clients that keep their connections, and one stream, across a source's loss
 // and return; a client that takes nothing, which is moved on, then dropped,
-// and holds back no other. The streams are the live tests' numbered pictures.
+// and holds back no other; its metrics, on the endpoint and in the file, as
+// promtool and the relay's own doings have them. The streams are the live
+// tests' numbered pictures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +28,7 @@
 
 #include "marker.h"
 #include "support/live_sender.h"
+#include "support/metrics_client.h"
 #include "support/process.h"
 #include "support/reader.h"
 #include "support/relay_process.h"
@@ -385,6 +395,261 @@ TEST(RelayTrust, AStalledClientIsMovedOnThenDroppedAndHoldsBackNoOne) {
       << desktop.process().err();
   // The stalled client's queue was bounded: the relay holds about what it held.
   EXPECT_LT(residentMegabytes(relay.process().pid()), memoryBefore + 40) << explain(relay, sender);
+}
+
+// --- Its metrics.
+
+// Where a free port cannot be had: one that nothing here sends to either.
+constexpr int kSilentPortOtherwise = 47999;
+
+// A UDP port of the loopback that nothing sends to: a source that never comes.
+int silentUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof where;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0;
+  close(fd);
+  return bound ? ntohs(where.sin_port) : kSilentPortOtherwise;
+}
+
+std::string silentSource() {
+  return "udp://127.0.0.1:" + std::to_string(silentUdpPort());
+}
+
+// The series of one relay, by name and its labels past the port's.
+std::string series(const RelayProcess& relay, const std::string& name,
+                   const std::string& labels = "") {
+  return name + "{port=\"" + std::to_string(relay.port()) + "\"" +
+         (labels.empty() ? "" : "," + labels) + "}";
+}
+
+TEST(RelayMetrics, TheEndpointAndTheFilePassPromtoolWithEverySeriesFromTheStart) {
+  const std::string folder = temporaryFolder("relay-metrics");
+  const std::string file = folder + "/frame-relay.prom";
+  RelayProcess relay(silentSource(), {"--metrics", "127.0.0.1:0", "--metrics-file", file});
+  ASSERT_NE(relay.port(), 0) << relay.process().err();
+  const int port = metricsPort(relay.process());
+  ASSERT_NE(port, 0) << relay.process().err();
+  const std::string scraped = scrape(port);
+  ASSERT_FALSE(scraped.empty());
+  EXPECT_EQ(promtoolProblems(scraped), "") << scraped;
+  const std::string written = readFile(file);
+  EXPECT_EQ(promtoolProblems(written), "") << written;
+  // The process's standard metrics on the endpoint; not in the file, since
+  // node exporter has its own by those names.
+  EXPECT_NE(scraped.find("\nprocess_resident_memory_bytes "), std::string::npos) << scraped;
+  EXPECT_EQ(written.find("process_"), std::string::npos) << written;
+  const Samples samples = samplesOf(scraped);
+  const Samples inFile = samplesOf(written);
+  for (const std::string& name :
+       {series(relay, "frame_relay_build_info", "version=\"1.0.0\""),
+        series(relay, "frame_relay_running"), series(relay, "frame_relay_source_up"),
+        series(relay, "frame_relay_source_state", "state=\"opening\""),
+        series(relay, "frame_relay_source_state", "state=\"waiting_for_keyframe\""),
+        series(relay, "frame_relay_source_state", "state=\"live\""),
+        series(relay, "frame_relay_source_state", "state=\"lost\""),
+        series(relay, "frame_relay_source_state", "state=\"login_refused\""),
+        series(relay, "frame_relay_source_opens_total"),
+        series(relay, "frame_relay_source_losses_total"),
+        series(relay, "frame_relay_source_received_bytes_total"),
+        series(relay, "frame_relay_clients"), series(relay, "frame_relay_client_connections_total"),
+        series(relay, "frame_relay_client_refusals_total", "reason=\"not_allowed\""),
+        series(relay, "frame_relay_client_refusals_total", "reason=\"too_many_clients\""),
+        series(relay, "frame_relay_client_drops_total", "reason=\"stalled\""),
+        series(relay, "frame_relay_client_drops_total", "reason=\"too_slow\""),
+        series(relay, "frame_relay_client_sent_bytes_total")}) {
+    EXPECT_EQ(samples.count(name), 1U) << name << " is not served from the start:\n" << scraped;
+    EXPECT_EQ(inFile.count(name), 1U) << name << " is not in the file from the start:\n" << written;
+  }
+  EXPECT_EQ(valueOf(samples, series(relay, "frame_relay_running")), 1);
+  EXPECT_EQ(valueOf(samples, series(relay, "frame_relay_source_state", "state=\"opening\"")), 1);
+  // At a stop the file stays, saying that the relay no longer runs.
+  relay.process().signal(SIGTERM);
+  ASSERT_TRUE(relay.process().waitForExit(seconds(30)).has_value());
+  const Samples last = samplesOf(readFile(file));
+  EXPECT_EQ(valueOf(last, series(relay, "frame_relay_running")), 0) << readFile(file);
+  EXPECT_EQ(valueOf(last, series(relay, "frame_relay_source_opens_total")), 1) << readFile(file);
+  std::remove(file.c_str());
+  rmdir(folder.c_str());
+}
+
+TEST(RelayMetrics, AllowAppliesToTheEndpointAsToClients) {
+  RelayProcess shut(silentSource(), {"--metrics", "127.0.0.1:0", "--allow", "192.0.2.0/24"});
+  ASSERT_NE(shut.port(), 0) << shut.process().err();
+  const int port = metricsPort(shut.process());
+  ASSERT_NE(port, 0) << shut.process().err();
+  EXPECT_EQ(askEndpoint(port, "GET /metrics HTTP/1.1\r\n\r\n"), "")
+      << "a host that --allow leaves out was answered";
+  // Beyond this machine with no --allow, a warning says who may read them.
+  RelayProcess everyone(silentSource(), {"--metrics", "0.0.0.0:0"});
+  EXPECT_TRUE(everyone.process().waitForErr(" may read the metrics; to limit who may, give --allow",
+                                            seconds(30)))
+      << everyone.process().err();
+}
+
+TEST(RelayMetrics, AMetricsAddressThatCannotBeHadIsOneLineAndStatusOne) {
+  const std::string folder = temporaryFolder("relay-metrics");
+  Process relay(binaryPath("tools/frame-relay/frame-relay"),
+                {"--source", silentSource(), "--port", "0", "--metrics-file",
+                 folder + "/no/such/folder/frame-relay.prom"});
+  const auto status = relay.waitForExit(seconds(30));
+  ASSERT_TRUE(status.has_value()) << relay.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << relay.err();
+  EXPECT_NE(relay.err().find("frame-relay: cannot write the metrics file " + folder),
+            std::string::npos)
+      << relay.err();
+  rmdir(folder.c_str());
+}
+
+// What a step of the relay's life leaves in its metrics: a series is, is at
+// least, or is within a tenth of a value; or it is a Unix time of the last
+// minute.
+struct Expected {
+  std::string name;
+  std::string labels;
+  enum { kIs, kAtLeast, kAbout, kRecent } test;
+  double value;
+};
+
+bool holds(const Expected& expected, double value) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  switch (expected.test) {
+    case Expected::kIs:
+      return value == expected.value;
+    case Expected::kAtLeast:
+      return value >= expected.value;
+    case Expected::kAbout:
+      return std::abs(value - expected.value) <= expected.value / 10;
+    case Expected::kRecent:
+      break;
+  }
+  return value <= now + 1 && value > now - 60;
+}
+
+struct MetricsStep {
+  const char* name;
+  std::vector<Expected> expected;
+};
+
+// What of expected a text of relay's does not hold, one line each.
+std::string unmet(const RelayProcess& relay, const std::string& text,
+                  const std::vector<Expected>& expected) {
+  const Samples samples = samplesOf(text);
+  std::string wrong;
+  for (const Expected& one : expected) {
+    const std::string name = series(relay, one.name, one.labels);
+    const auto found = samples.find(name);
+    if (found == samples.end() || !holds(one, found->second)) {
+      wrong += name +
+               (found == samples.end() ? " is missing" : " is " + std::to_string(found->second)) +
+               "\n";
+    }
+  }
+  return wrong;
+}
+
+// The steps, in order, on one relay of two clients at most: its source live;
+// a client connected; a client that takes nothing, dropped; a second client
+// served and a third refused; the source lost, the clients kept.
+const std::vector<MetricsStep>& metricsSteps() {
+  static const std::vector<MetricsStep> steps{
+      {"Live",
+       {{"frame_relay_source_up", "", Expected::kIs, 1},
+        {"frame_relay_source_state", "state=\"live\"", Expected::kIs, 1},
+        {"frame_relay_source_state", "state=\"opening\"", Expected::kIs, 0},
+        {"frame_relay_source_opens_total", "", Expected::kIs, 1},
+        {"frame_relay_source_losses_total", "", Expected::kIs, 0},
+        {"frame_relay_source_received_bytes_total", "", Expected::kAtLeast, 10000},
+        {"frame_relay_source_keyframe_interval_seconds", "", Expected::kAbout, 1},
+        {"frame_relay_source_last_keyframe_timestamp_seconds", "", Expected::kRecent, 0},
+        {"frame_relay_source_last_data_timestamp_seconds", "", Expected::kRecent, 0},
+        {"frame_relay_clients", "", Expected::kIs, 0},
+        {"frame_relay_client_connections_total", "", Expected::kIs, 0}}},
+      {"AClientConnected",
+       {{"frame_relay_clients", "", Expected::kIs, 1},
+        {"frame_relay_client_connections_total", "", Expected::kIs, 1},
+        {"frame_relay_client_sent_bytes_total", "", Expected::kAtLeast, 10000}}},
+      {"AClientDropped",
+       {{"frame_relay_clients", "", Expected::kIs, 1},
+        {"frame_relay_client_connections_total", "", Expected::kIs, 2},
+        {"frame_relay_client_drops_total", "reason=\"stalled\"", Expected::kIs, 1},
+        {"frame_relay_client_drops_total", "reason=\"too_slow\"", Expected::kIs, 0}}},
+      {"AClientRefused",
+       {{"frame_relay_clients", "", Expected::kIs, 2},
+        {"frame_relay_client_connections_total", "", Expected::kIs, 3},
+        {"frame_relay_client_refusals_total", "reason=\"too_many_clients\"", Expected::kIs, 1},
+        {"frame_relay_client_refusals_total", "reason=\"not_allowed\"", Expected::kIs, 0}}},
+      {"TheSourceLost",
+       {{"frame_relay_source_up", "", Expected::kIs, 0},
+        {"frame_relay_source_state", "state=\"lost\"", Expected::kIs, 1},
+        {"frame_relay_source_state", "state=\"live\"", Expected::kIs, 0},
+        {"frame_relay_source_losses_total", "", Expected::kIs, 1},
+        {"frame_relay_source_opens_total", "", Expected::kAtLeast, 2},
+        {"frame_relay_clients", "", Expected::kIs, 2}}},
+  };
+  return steps;
+}
+
+TEST(RelayMetrics, AreTrueToWhatTheRelayDidStepByStep) {
+  SenderPictures pictures;
+  pictures.keyframeEvery = 1;
+  pictures.busy = true;  // a stream of some size, which fills a stalled client's queue
+  LiveSender sender(Transport::kUdp, kFps, "127.0.0.1", pictures);
+  const std::string folder = temporaryFolder("relay-metrics");
+  const std::string file = folder + "/frame-relay.prom";
+  RelayProcess relay(sender.url(),
+                     {"--metrics", "127.0.0.1:0", "--metrics-file", file, "--source-timeout", "2",
+                      "--send-timeout", "3", "--max-clients", "2"});
+  ASSERT_NE(relay.port(), 0) << explain(relay, sender);
+  const int port = metricsPort(relay.process());
+  ASSERT_NE(port, 0) << explain(relay, sender);
+  std::unique_ptr<StreamClient> client;
+  std::unique_ptr<StreamClient> stalled;
+  std::unique_ptr<StreamClient> second;
+  std::unique_ptr<StreamClient> refused;
+  // What each step does before its metrics are looked at.
+  const std::vector<std::function<void()>> actions{
+      [&] { ASSERT_TRUE(relay.process().waitForErr("source live", seconds(60))); },
+      [&] { client = std::make_unique<StreamClient>(relay.port()); },
+      [&] {
+        stalled = std::make_unique<StreamClient>(relay.port(), true);
+        ASSERT_TRUE(relay.process().waitForErr("dropped: took nothing", seconds(90)));
+      },
+      [&] {
+        // Accepted in the order they connect: the second is served.
+        second = std::make_unique<StreamClient>(relay.port());
+        refused = std::make_unique<StreamClient>(relay.port());
+        ASSERT_TRUE(pollUntil([&] { return refused->ended(); }, seconds(30)));
+      },
+      [&] { sender.end(); },
+  };
+  ASSERT_EQ(actions.size(), metricsSteps().size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const MetricsStep& step = metricsSteps()[i];
+    SCOPED_TRACE(step.name);
+    actions[i]();
+    ASSERT_FALSE(HasFatalFailure()) << explain(relay, sender);
+    std::string scraped;
+    std::string written;
+    const bool held = pollUntil(
+        [&] {
+          scraped = scrape(port);
+          written = readFile(file);
+          return unmet(relay, scraped, step.expected).empty() &&
+                 unmet(relay, written, step.expected).empty();
+        },
+        seconds(60));
+    EXPECT_TRUE(held) << "on the endpoint:\n"
+                      << unmet(relay, scraped, step.expected) << "in the file:\n"
+                      << unmet(relay, written, step.expected) << scraped << explain(relay, sender);
+    EXPECT_EQ(promtoolProblems(scraped), "") << scraped;
+  }
+  std::remove(file.c_str());
+  rmdir(folder.c_str());
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ std::string tenths(double seconds) {
   return text;
 }
 
+// Now in Unix time, as the metrics' timestamps are.
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 Relay::Relay(RelaySettings settings)
@@ -49,12 +54,16 @@ Relay::Relay(RelaySettings settings)
       console_(!settings_.quiet),
       repeats_([this](const std::string& line, Event event) { console_.line(line, event); },
                kRepeatedLinesWindow),
+      metricsOut_({settings_.metricsBind, settings_.metricsPort, settings_.metricsFile},
+                  [this](bool running) { return relayMetricsText(counters_, port_, running); }),
       retry_(RetryPolicy::Seconds(std::lround(settings_.loginRetryS))) {
   listening_.bind = settings_.bind;
   listening_.port = settings_.port;
 }
 
 Relay::~Relay() {
+  stop_.request();
+  metricsOut_.close();
   reader_.reset();
   muxer_.reset();
   sink_.reset();
@@ -69,6 +78,13 @@ bool Relay::start() {
                why);
     return false;
   }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
+  if (!metricsOut_.open(!settings_.allow.empty())) {
+    return false;
+  }
   const sigset_t stops = stopSignals();
   signals_.reset(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   sink_ = std::make_unique<ClientSink>([this] { wake_.raise(); });
@@ -79,7 +95,6 @@ bool Relay::start() {
   ClientSink* sink = sink_.get();
   muxer_ = std::make_unique<Muxer>(
       [this, sink](GstBuffer* chunk, GstCaps* caps, bool keyframe) {
-        counters_.bytesQueued += static_cast<std::int64_t>(gst_buffer_get_size(chunk));
         if (keyframe) {
           ++counters_.keyframes;
         }
@@ -89,9 +104,6 @@ bool Relay::start() {
   for (const std::string& warning : settings_.warnings) {
     console_.line("warning: " + warning, Event::kWarning);
   }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
   console_.line("listening on " + addressAndPort(bound) +
                 (given ? " (a socket from systemd)" : "") + ", relaying " + settings_.source +
                 " to at most " + std::to_string(settings_.maxClients) + " clients");
@@ -105,6 +117,8 @@ bool Relay::start() {
   statusAt_ = now;
   updateBounds(now);
   openSource(now);
+  metricsOut_.serve([this](std::uint32_t host) { return allowedBy(settings_.allow, host); }, stop_,
+                    console_);
   service::ready(status(now));
   return true;
 }
@@ -126,7 +140,7 @@ int Relay::run() {
                       stopSignalName(static_cast<int>(signal.ssi_signo)) + ": " +
                       std::to_string(clients_.size()) + " clients");
         service::stopping("stopping");
-        return 0;
+        return stopped();
       }
     }
     if ((waits[2].revents & POLLIN) != 0) {
@@ -144,12 +158,20 @@ int Relay::run() {
       updateBounds(now);
       const std::string text = status(now);
       service::update(text);
+      metricsOut_.write(console_);
       if (now >= statusAt && !settings_.quiet) {
         statusAt = now + std::chrono::milliseconds(std::lround(statusEvery * 1000));
         console_.status(text, {});
       }
     }
   }
+}
+
+int Relay::stopped() {
+  stop_.request();
+  metricsOut_.close();
+  metricsOut_.write(console_, false);
+  return 0;
 }
 
 void Relay::acceptClients(Clock::time_point now) {
@@ -172,8 +194,9 @@ void Relay::acceptClients(Clock::time_point now) {
 }
 
 void Relay::clientLine(const Client& client, const std::string& reason, const std::string& what,
-                       const std::string& text, Clock::time_point now) {
-  repeats_.add(client.host, reason, hostText(client.host), what, client.name + " " + text, now);
+                       const std::string& text, Clock::time_point now, Event event) {
+  repeats_.add(client.host, reason, hostText(client.host), what, client.name + " " + text, now,
+               event);
 }
 
 void Relay::admit(int fd, const sockaddr_in& peer, Clock::time_point now) {
@@ -183,17 +206,18 @@ void Relay::admit(int fd, const sockaddr_in& peer, Clock::time_point now) {
   client.since = now;
   client.lastProgress = now;
   if (!allowedBy(settings_.allow, client.host)) {
-    ++counters_.clientsRefused;
-    clientLine(client, "refused", "refused", "refused: not in --allow", now);
+    ++counters_.refusedNotAllowed;
+    clientLine(client, "refused", "refused", "refused: not in --allow", now,
+               Event::kRelayClientRefused);
     close(fd);
     return;
   }
   if (static_cast<int>(clients_.size()) >= settings_.maxClients) {
-    ++counters_.clientsRefused;
+    ++counters_.refusedTooMany;
     clientLine(
         client, "full", "refused",
         "refused: " + std::to_string(settings_.maxClients) + " clients already (--max-clients)",
-        now);
+        now, Event::kRelayClientRefused);
     close(fd);
     return;
   }
@@ -217,17 +241,19 @@ void Relay::sayGone(Clock::time_point now) {
       continue;
     }
     const Client& client = found->second;
+    counters_.bytesSent += static_cast<std::int64_t>(gone.bytesSent - client.bytesSent);
     const std::string after =
         " after " + wholeSeconds(now - client.since) + ", " + megabytes(gone.bytesSent) + " sent";
     if (gone.reason == ClientSink::Reason::kDropped) {
-      ++counters_.clientsDropped;
+      ++counters_.droppedStalled;
       clientLine(client, "dropped", "dropped",
-                 "dropped: took nothing for " + tenths(settings_.sendTimeoutS) + after, now);
+                 "dropped: took nothing for " + tenths(settings_.sendTimeoutS) + after, now,
+                 Event::kRelayClientDropped);
     } else if (gone.reason == ClientSink::Reason::kTooSlow) {
-      ++counters_.clientsDropped;
+      ++counters_.droppedTooSlow;
       clientLine(client, "dropped", "dropped",
-                 "dropped: fell more than " + tenths(hardLagS_) + " behind the stream" + after,
-                 now);
+                 "dropped: fell more than " + tenths(hardLagS_) + " behind the stream" + after, now,
+                 Event::kRelayClientDropped);
     } else if (gone.reason == ClientSink::Reason::kFailed) {
       clientLine(client, "failed", "failed", "failed" + after, now);
     } else {
@@ -250,6 +276,7 @@ void Relay::watchClients(Clock::time_point now) {
     int unsent = 0;
     ioctl(fd, SIOCOUTQ, &unsent);
     if (stats.bytesSent != client.bytesSent || unsent == 0) {
+      counters_.bytesSent += static_cast<std::int64_t>(stats.bytesSent - client.bytesSent);
       client.bytesSent = stats.bytesSent;
       client.lastProgress = now;
     } else if (now - client.lastProgress >= timeout && !client.dropping) {
@@ -263,7 +290,7 @@ void Relay::watchClients(Clock::time_point now) {
       clientLine(client, "skipped", "moved on",
                  "fell more than " + tenths(settings_.maxLagS) +
                      " behind the stream: moved on to a newer keyframe",
-                 now);
+                 now, Event::kRelayClientMovedOn);
     }
   }
 }
@@ -321,7 +348,9 @@ void Relay::onPicture(GstBuffer* picture, GstCaps* caps) {
       if (GST_CLOCK_TIME_IS_VALID(stamp) && GST_CLOCK_TIME_IS_VALID(lastKeyframeStamp_) &&
           stamp > lastKeyframeStamp_) {
         keyframeInterval_ = static_cast<double>(stamp - lastKeyframeStamp_) / GST_SECOND;
+        counters_.keyframeIntervalS = keyframeInterval_;
       }
+      counters_.lastKeyframeAt = unixNow();
       lastKeyframeStamp_ = stamp;
       lastKeyframeAt_ = now;
       keyframeSeen_ = true;
@@ -362,6 +391,8 @@ void Relay::tendSource(Clock::time_point now) {
   }
   const std::int64_t bytes = reader_->bytesSeen();
   if (bytes != bytesSeen_) {
+    counters_.bytesReceived += bytes - bytesSeen_;
+    counters_.lastDataAt = unixNow();
     bytesSeen_ = bytes;
     bytesAt_ = now;
   }
@@ -374,6 +405,7 @@ void Relay::tendSource(Clock::time_point now) {
   }
   if (!pictures && bytes > 0) {
     // Packets, but no keyframe yet: the parser waits for one.
+    counters_.state = RelayState::kWaitingForKeyframe;
     if (!waitingSaid_) {
       waitingSaid_ = true;
       console_.line(
@@ -403,7 +435,9 @@ void Relay::sayLive(Clock::time_point now) {
     picture = picture_;
   }
   const std::string after = " after " + wholeSeconds(now - lostSince_);
-  console_.line((everLive_ ? "source back" + after : "source live") + ": " + picture);
+  console_.line((everLive_ ? "source back" + after : "source live") + ": " + picture,
+                everLive_ ? Event::kRelaySourceBack : Event::kRelaySourceLive);
+  counters_.state = RelayState::kLive;
   everLive_ = true;
   retry_.reset();
   phase_ = Phase::kLive;
@@ -423,17 +457,19 @@ void Relay::loseSource(const std::string& why, bool refusedLogin, Clock::time_po
         "source refused the login (is the user name, password or passphrase in the source "
         "right?): " +
             why + next,
-        Event::kWarning);
+        Event::kRelaySourceLoginRefused);
   } else if (phase_ == Phase::kLive) {
-    console_.line("source lost: " + why + next + "; the clients stay connected", Event::kWarning);
+    console_.line("source lost: " + why + next + "; the clients stay connected",
+                  Event::kRelaySourceLost);
   } else if (phase_ == Phase::kOpening && !everLive_) {
-    console_.line("source not available: " + why + next, Event::kWarning);
+    console_.line("source not available: " + why + next, Event::kRelaySourceLost);
   } else if (why != why_) {
     console_.line(std::string(everLive_ ? "source still lost: " : "source still not available: ") +
                   why + next);
   }
   why_ = why;
   phase_ = Phase::kLost;
+  counters_.state = refusedLogin ? RelayState::kLoginRefused : RelayState::kLost;
   retryAt_ = now + std::chrono::seconds(delay);
 }
 

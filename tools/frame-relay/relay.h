@@ -17,7 +17,9 @@
 #include "client_sink.h"
 #include "counters.h"
 #include "kit.h"
+#include "metrics/outlets.h"
 #include "muxer.h"
+#include "relay_metrics.h"
 #include "settings.h"
 #include "source_reader.h"
 
@@ -60,13 +62,18 @@ class Relay {
   void updateBounds(Clock::time_point now);
   std::string status(Clock::time_point now);
   void clientLine(const Client& client, const std::string& reason, const std::string& what,
-                  const std::string& text, Clock::time_point now);
+                  const std::string& text, Clock::time_point now, Event event = Event::kInfo);
+  // The end of run: the endpoint's thread stopped, the file left as at the exit.
+  int stopped();
 
   const RelaySettings settings_;
   ListenSettings listening_;  // where it listens, as the frame server does
+  int port_ = 0;              // where it listens, once it does
   Console console_;
   RepeatedLines<Event> repeats_;
   RelayCounters counters_;
+  Stop stop_;  // for the metrics' endpoint
+  metrics::Outlets metricsOut_;
   Descriptor listener_;
   Descriptor signals_;
   WakeUp wake_;  // raised on the sink's thread when a client goes

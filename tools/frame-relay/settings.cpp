@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "metrics/outlets.h"
+
 namespace {
 
 constexpr int kMostClients = 1024;
@@ -45,6 +47,10 @@ Problem setAllow(RelaySettings& settings, const std::string& value, const std::s
            "commas";
   }
   return {};
+}
+
+Problem setMetrics(RelaySettings& settings, const std::string& value, const std::string& flag) {
+  return metrics::readScrapeAddress(value, flag, settings.metricsBind, settings.metricsPort);
 }
 
 template <typename Field>
@@ -88,6 +94,14 @@ std::vector<Row> makeTable() {
       {"status-every", "S", "", seconds(&RelaySettings::statusEveryS, 0.1),
        "the status every S seconds",
        shortNumber(kStatusOnTerminalS) + " on a terminal, otherwise " + shortNumber(kStatusInLogS)},
+      {"metrics", "ADDR:PORT", "", setMetrics,
+       "serve the metrics, in Prometheus's text format, at http://ADDR:PORT/metrics, as in "
+       "127.0.0.1:9465 (0.0.0.0:9465 for a Prometheus on another host); --allow applies to it "
+       "too {default}",
+       "none"},
+      {"metrics-file", "PATH", "", text(&RelaySettings::metricsFile),
+       "write the metrics to PATH, for node exporter's textfile reader (a name ending in "
+       ".prom): every second, and at the exit; replaced whole each time, readable by all"},
       {"help", "", "", nullptr, "this text"},
       heading("The source is read all the time. A source that ends, fails or falls silent is "
               "opened again " +

@@ -27,6 +27,9 @@ struct RelaySettings {
   double loginRetryS = 0;
   std::optional<double> statusEveryS;
   bool quiet = false;
+  std::string metricsBind;  // empty: no endpoint
+  int metricsPort = 0;
+  std::string metricsFile;  // empty: none
 };
 
 const std::vector<Option<RelaySettings>>& relayOptionTable();
