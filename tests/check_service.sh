@@ -501,6 +501,12 @@ relay_live() { grep -q 'source live' <<<"$(relay_unit StatusText)"; }
 until_true 60 relay_live ||
   fail "the relay's status is '$(relay_unit StatusText)' ($(relay_unit ActiveState)): $(relay_journal | tail -5)"
 echo "the relay's StatusText: $(relay_unit StatusText)"
+# Its metrics file, where the unit has it, for node exporter: readable by all.
+relay_prom="/proc/$leader/root/run/frame-relay/lobby.prom"
+relay_file_live() { grep -q '^frame_relay_source_up{port="7001"} 1$' "$relay_prom" 2>/dev/null; }
+until_true 30 relay_file_live ||
+  fail "the relay's metrics file does not say its source is up: $(head -c 600 "$relay_prom" 2>&1)"
+[ "$(stat -c %a "$relay_prom")" = 644 ] || fail "the relay's metrics file is not 0644"
 security=$(in_ct systemd-analyze security frame-relay@lobby.service 2>&1 | tail -1)
 echo "systemd-analyze security of frame-relay@lobby, booted: $security"
 grep -Eq ' (SAFE|OK) ' <<<"$security" || fail "frame-relay@lobby is rated worse than OK: $security"
@@ -624,7 +630,7 @@ in_ct dpkg --purge frame-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"
 [ -z "$(server_processes)" ] || fail "purged, a frame-server process is still running"
 [ "$(relay_unit ActiveState)" != active ] || fail "purged, frame-relay@lobby is still active"
 for path in /usr/bin/frame-server /etc/default/frame-server /etc/frame-server /run/frame-server \
-  /usr/bin/frame-relay /etc/default/frame-relay \
+  /usr/bin/frame-relay /etc/default/frame-relay /run/frame-relay \
   /etc/systemd/system/multi-user.target.wants/frame-relay@lobby.service \
   /etc/systemd/system/multi-user.target.wants/frame-server.service \
   /etc/systemd/system/sockets.target.wants/frame-server.socket \
