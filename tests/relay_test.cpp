@@ -4,11 +4,13 @@
 // clients that keep their connections, and one stream, across a source's loss
 // and return; a client that takes nothing, which is moved on, then dropped,
 // and holds back no other; its metrics, on the endpoint and in the file, as
-// promtool and the relay's own doings have them. The streams are the live
-// tests' numbered pictures.
+// promtool and the relay's own doings have them, and its lines' priorities. The streams are the
+// live tests' numbered pictures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -650,6 +652,59 @@ TEST(RelayMetrics, AreTrueToWhatTheRelayDidStepByStep) {
   }
   std::remove(file.c_str());
   rmdir(folder.c_str());
+}
+
+// --- Its lines in the journal.
+
+// Where standard error is the journal and no journal takes the lines with
+// their fields (no journald here), each line has its priority in front: a
+// source not available and a refused client are warnings.
+TEST(RelayJournal, WhereStandardErrorIsTheJournalEachLineHasItsPriority) {
+  struct stat socketInfo {};
+  if (stat("/run/systemd/journal/socket", &socketInfo) == 0) {
+    GTEST_SKIP() << "a journal runs here: its lines go there, with their fields "
+                    "(the service test reads them with journalctl)";
+  }
+  // Standard error is a file of the test's, which JOURNAL_STREAM names.
+  const std::string log = temporaryFile("relay-journal-stream");
+  struct stat info {};
+  ASSERT_EQ(stat(log.c_str(), &info), 0);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  Process relay(binaryPath("tools/frame-relay/frame-relay"),
+                {"--source", silentSource(), "--port", "0", "--quiet", "--source-timeout", "0.5",
+                 "--allow", "192.0.2.0/24"},
+                {"JOURNAL_STREAM=" + stream}, "/dev/null", [&log] {
+                  const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+                  dup2(fd, STDERR_FILENO);
+                });
+  ASSERT_TRUE(pollUntil([&] { return readFile(log).find("listening on") != std::string::npos; },
+                        seconds(30)))
+      << readFile(log) << relay.err();
+  const std::string listening = readFile(log);
+  const std::size_t address = listening.find("listening on 127.0.0.1:");
+  ASSERT_NE(address, std::string::npos) << listening;
+  const int port = std::atoi(listening.c_str() + address + 23);
+  StreamClient refused(port);
+  ASSERT_TRUE(pollUntil([&] { return refused.ended(); }, seconds(30))) << readFile(log);
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const std::string err = readFile(log);
+        return err.find("<4>frame-relay: source not available") != std::string::npos &&
+               err.find("refused: not in --allow") != std::string::npos;
+      },
+      seconds(30)))
+      << readFile(log);
+  const std::string err = readFile(log);
+  std::remove(log.c_str());
+  EXPECT_EQ(err.rfind("<6>frame-relay: listening on 127.0.0.1:", 0), 0U) << err;
+  EXPECT_NE(err.find("\n<4>frame-relay: 127.0.0.1:"), std::string::npos) << err;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool prefixed = line.size() > 3 && line[0] == '<' && line[2] == '>' &&
+                          std::string("346").find(line[1]) != std::string::npos &&
+                          line.compare(3, 13, "frame-relay: ") == 0;
+    EXPECT_TRUE(prefixed) << line;
+  }
 }
 
 }  // namespace
