@@ -366,22 +366,17 @@ TEST(Metrics, AViewerThatStartedTheServerOnDemandIsTimedThroughTheStart) {
 // Where standard error is the journal and no journal takes the lines with
 // their fields (no journald here), each line has its priority in front.
 TEST(Journal, WhereStandardErrorIsTheJournalEachLineHasItsPriority) {
-  struct stat socketInfo {};
-  if (stat("/run/systemd/journal/socket", &socketInfo) == 0) {
+  if (journalRuns()) {
     GTEST_SKIP() << "a journal runs here: its lines go there, with their fields "
                     "(the service test reads them with journalctl)";
   }
   // Standard error is a file of the test's, which JOURNAL_STREAM names.
   const std::string log = temporaryFile("journal-stream");
-  struct stat info {};
-  ASSERT_EQ(stat(log.c_str(), &info), 0);
-  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const JournalStream stream = journalStreamTo(log);
+  ASSERT_FALSE(stream.variable.empty());
   Process server(binaryPath("tools/frame-server/frame-server"),
                  {"--port", "0", "--quiet", "--allow", "192.0.2.1/24", "--bind", "0.0.0.0"},
-                 {"JOURNAL_STREAM=" + stream}, "/dev/null", [&log] {
-                   const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
-                   dup2(fd, STDERR_FILENO);
-                 });
+                 {stream.variable}, "/dev/null", stream.inChild);
   ASSERT_TRUE(pollUntil([&] { return readFile(log).find("listening on") != std::string::npos; },
                         seconds(30)))
       << readFile(log) << server.err();
@@ -400,10 +395,7 @@ TEST(Journal, WhereStandardErrorIsTheJournalEachLineHasItsPriority) {
   EXPECT_NE(err.find("refused, not an address that --allow lets in\n"), std::string::npos) << err;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    const bool prefixed = line.size() > 3 && line[0] == '<' && line[2] == '>' &&
-                          std::string("346").find(line[1]) != std::string::npos &&
-                          line.compare(3, 14, "frame-server: ") == 0;
-    EXPECT_TRUE(prefixed) << line;
+    EXPECT_TRUE(hasPriority(line, "frame-server")) << line;
   }
 }
 

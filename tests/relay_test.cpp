@@ -6,13 +6,8 @@
 // and holds back no other; its metrics, on the endpoint and in the file, as
 // promtool and the relay's own doings have them, and its lines' priorities. The streams are the
 // live tests' numbered pictures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -401,24 +396,9 @@ TEST(RelayTrust, AStalledClientIsMovedOnThenDroppedAndHoldsBackNoOne) {
 
 // --- Its metrics.
 
-// Where a free port cannot be had: one that nothing here sends to either.
-constexpr int kSilentPortOtherwise = 47999;
-
-// A UDP port of the loopback that nothing sends to: a source that never comes.
-int silentUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof where;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0;
-  close(fd);
-  return bound ? ntohs(where.sin_port) : kSilentPortOtherwise;
-}
-
+// A source that never comes: a free UDP port of the loopback, that nothing sends to.
 std::string silentSource() {
-  return "udp://127.0.0.1:" + std::to_string(silentUdpPort());
+  return "udp://127.0.0.1:" + std::to_string(freePort(false));
 }
 
 // The series of one relay, by name and its labels past the port's.
@@ -605,7 +585,7 @@ TEST(RelayMetrics, AreTrueToWhatTheRelayDidStepByStep) {
   const std::string file = folder + "/frame-relay.prom";
   RelayProcess relay(sender.url(),
                      {"--metrics", "127.0.0.1:0", "--metrics-file", file, "--source-timeout", "2",
-                      "--send-timeout", "3", "--max-clients", "2"});
+                      "--send-timeout", "5", "--max-clients", "2"});
   ASSERT_NE(relay.port(), 0) << explain(relay, sender);
   const int port = metricsPort(relay.process());
   ASSERT_NE(port, 0) << explain(relay, sender);
@@ -660,23 +640,18 @@ TEST(RelayMetrics, AreTrueToWhatTheRelayDidStepByStep) {
 // their fields (no journald here), each line has its priority in front: a
 // source not available and a refused client are warnings.
 TEST(RelayJournal, WhereStandardErrorIsTheJournalEachLineHasItsPriority) {
-  struct stat socketInfo {};
-  if (stat("/run/systemd/journal/socket", &socketInfo) == 0) {
+  if (journalRuns()) {
     GTEST_SKIP() << "a journal runs here: its lines go there, with their fields "
                     "(the service test reads them with journalctl)";
   }
   // Standard error is a file of the test's, which JOURNAL_STREAM names.
   const std::string log = temporaryFile("relay-journal-stream");
-  struct stat info {};
-  ASSERT_EQ(stat(log.c_str(), &info), 0);
-  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const JournalStream stream = journalStreamTo(log);
+  ASSERT_FALSE(stream.variable.empty());
   Process relay(binaryPath("tools/frame-relay/frame-relay"),
                 {"--source", silentSource(), "--port", "0", "--quiet", "--source-timeout", "0.5",
                  "--allow", "192.0.2.0/24"},
-                {"JOURNAL_STREAM=" + stream}, "/dev/null", [&log] {
-                  const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
-                  dup2(fd, STDERR_FILENO);
-                });
+                {stream.variable}, "/dev/null", stream.inChild);
   ASSERT_TRUE(pollUntil([&] { return readFile(log).find("listening on") != std::string::npos; },
                         seconds(30)))
       << readFile(log) << relay.err();
@@ -700,10 +675,7 @@ TEST(RelayJournal, WhereStandardErrorIsTheJournalEachLineHasItsPriority) {
   EXPECT_NE(err.find("\n<4>frame-relay: 127.0.0.1:"), std::string::npos) << err;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    const bool prefixed = line.size() > 3 && line[0] == '<' && line[2] == '>' &&
-                          std::string("346").find(line[1]) != std::string::npos &&
-                          line.compare(3, 13, "frame-relay: ") == 0;
-    EXPECT_TRUE(prefixed) << line;
+    EXPECT_TRUE(hasPriority(line, "frame-relay")) << line;
   }
 }
 

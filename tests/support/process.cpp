@@ -230,3 +230,26 @@ std::vector<std::string> sanitizerOptions(const std::string& folder, const std::
   }
   return options;
 }
+
+JournalStream journalStreamTo(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return {};
+  }
+  return {"JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino),
+          [path] {
+            const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+            dup2(fd, STDERR_FILENO);
+          }};
+}
+
+bool journalRuns() {
+  struct stat info {};
+  return stat("/run/systemd/journal/socket", &info) == 0;
+}
+
+bool hasPriority(const std::string& line, const std::string& program) {
+  return line.size() > 3 && line[0] == '<' && line[2] == '>' &&
+         std::string("346").find(line[1]) != std::string::npos &&
+         line.compare(3, program.size() + 2, program + ": ") == 0;
+}

@@ -68,6 +68,19 @@ std::string seedNote(std::uint64_t seed);
 // file is copied into folder, which the program sees as seenAs.
 std::vector<std::string> sanitizerOptions(const std::string& folder, const std::string& seenAs);
 
+// Standard error as the journal for a child, where no journal runs
+// (journalRuns() false): a file of the test's that JOURNAL_STREAM names, so
+// that each line comes with its priority in front, as "<4>frame-server: ...".
+struct JournalStream {
+  std::string variable;           // "JOURNAL_STREAM=DEV:INODE", for the child's environment
+  std::function<void()> inChild;  // makes the file the child's standard error
+};
+JournalStream journalStreamTo(const std::string& path);
+bool journalRuns();
+// A line of a journal stream: a priority that the programs give (<3>, <4>,
+// <6>), then the program's name.
+bool hasPriority(const std::string& line, const std::string& program);
+
 // The binary under test, by its path in the build (VC_BINARY_DIR, which ctest
 // sets), or by its name alone in VC_INSTALLED_BIN_DIR when that is set.
 std::string binaryPath(const char* name);
