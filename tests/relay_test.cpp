@@ -401,6 +401,12 @@ std::string silentSource() {
   return "udp://127.0.0.1:" + std::to_string(freePort(false));
 }
 
+// The port of the relay's metrics, once its line says it (after the one
+// that says where the relay listens); 0 if it does not come.
+int scrapePort(RelayProcess& relay) {
+  return relay.process().waitForErr("/metrics\n", seconds(30)) ? metricsPort(relay.process()) : 0;
+}
+
 // The series of one relay, by name and its labels past the port's.
 std::string series(const RelayProcess& relay, const std::string& name,
                    const std::string& labels = "") {
@@ -413,7 +419,7 @@ TEST(RelayMetrics, TheEndpointAndTheFilePassPromtoolWithEverySeriesFromTheStart)
   const std::string file = folder + "/frame-relay.prom";
   RelayProcess relay(silentSource(), {"--metrics", "127.0.0.1:0", "--metrics-file", file});
   ASSERT_NE(relay.port(), 0) << relay.process().err();
-  const int port = metricsPort(relay.process());
+  const int port = scrapePort(relay);
   ASSERT_NE(port, 0) << relay.process().err();
   const std::string scraped = scrape(port);
   ASSERT_FALSE(scraped.empty());
@@ -461,7 +467,7 @@ TEST(RelayMetrics, TheEndpointAndTheFilePassPromtoolWithEverySeriesFromTheStart)
 TEST(RelayMetrics, AllowAppliesToTheEndpointAsToClients) {
   RelayProcess shut(silentSource(), {"--metrics", "127.0.0.1:0", "--allow", "192.0.2.0/24"});
   ASSERT_NE(shut.port(), 0) << shut.process().err();
-  const int port = metricsPort(shut.process());
+  const int port = scrapePort(shut);
   ASSERT_NE(port, 0) << shut.process().err();
   EXPECT_EQ(askEndpoint(port, "GET /metrics HTTP/1.1\r\n\r\n"), "")
       << "a host that --allow leaves out was answered";
@@ -587,7 +593,7 @@ TEST(RelayMetrics, AreTrueToWhatTheRelayDidStepByStep) {
                      {"--metrics", "127.0.0.1:0", "--metrics-file", file, "--source-timeout", "2",
                       "--send-timeout", "5", "--max-clients", "2"});
   ASSERT_NE(relay.port(), 0) << explain(relay, sender);
-  const int port = metricsPort(relay.process());
+  const int port = scrapePort(relay);
   ASSERT_NE(port, 0) << explain(relay, sender);
   std::unique_ptr<StreamClient> client;
   std::unique_ptr<StreamClient> stalled;

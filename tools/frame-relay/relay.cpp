@@ -42,6 +42,11 @@ std::string tenths(double seconds) {
   return text;
 }
 
+// What a client's bytes sent, as the sink counts them, grew by since before.
+std::int64_t growth(std::uint64_t total, std::uint64_t before) {
+  return total > before ? static_cast<std::int64_t>(total - before) : 0;
+}
+
 // Now in Unix time, as the metrics' timestamps are.
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -78,13 +83,6 @@ bool Relay::start() {
                why);
     return false;
   }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.sin_port);
-  if (!metricsOut_.open(!settings_.allow.empty())) {
-    return false;
-  }
   const sigset_t stops = stopSignals();
   signals_.reset(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   sink_ = std::make_unique<ClientSink>([this] { wake_.raise(); });
@@ -104,6 +102,10 @@ bool Relay::start() {
   for (const std::string& warning : settings_.warnings) {
     console_.line("warning: " + warning, Event::kWarning);
   }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
   console_.line("listening on " + addressAndPort(bound) +
                 (given ? " (a socket from systemd)" : "") + ", relaying " + settings_.source +
                 " to at most " + std::to_string(settings_.maxClients) + " clients");
@@ -111,6 +113,9 @@ bool Relay::start() {
     console_.line("warning: every host that can reach " + addressAndPort(bound) +
                       " may connect; to limit who may, give --allow CIDR[,CIDR...]",
                   Event::kWarning);
+  }
+  if (!metricsOut_.open(!settings_.allow.empty())) {
+    return false;
   }
   const auto now = Clock::now();
   lostSince_ = now;
@@ -241,7 +246,7 @@ void Relay::sayGone(Clock::time_point now) {
       continue;
     }
     const Client& client = found->second;
-    counters_.bytesSent += static_cast<std::int64_t>(gone.bytesSent - client.bytesSent);
+    counters_.bytesSent += growth(gone.bytesSent, client.bytesSent);
     const std::string after =
         " after " + wholeSeconds(now - client.since) + ", " + megabytes(gone.bytesSent) + " sent";
     if (gone.reason == ClientSink::Reason::kDropped) {
@@ -276,7 +281,7 @@ void Relay::watchClients(Clock::time_point now) {
     int unsent = 0;
     ioctl(fd, SIOCOUTQ, &unsent);
     if (stats.bytesSent != client.bytesSent || unsent == 0) {
-      counters_.bytesSent += static_cast<std::int64_t>(stats.bytesSent - client.bytesSent);
+      counters_.bytesSent += growth(stats.bytesSent, client.bytesSent);
       client.bytesSent = stats.bytesSent;
       client.lastProgress = now;
     } else if (now - client.lastProgress >= timeout && !client.dropping) {
