@@ -98,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCommandLine{"LagTooShort",
                                    {"--source", kCamera, "--port", "7000", "--max-lag", "0"},
                                    "bad value '0' for --max-lag"},
+                    BadCommandLine{"BadMetricsAddress",
+                                   {"--source", kCamera, "--port", "7000", "--metrics", "9465"},
+                                   "bad value '9465' for --metrics"},
                     BadCommandLine{"UnknownOption",
                                    {"--source", kCamera, "--port", "7000", "--fast"},
                                    "unknown option '--fast'"},
@@ -113,9 +116,10 @@ TEST(RelayCommandLine, HelpNamesEveryOptionAndExitsZero) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   const std::string out = relay.out();
   EXPECT_EQ(out.rfind("Usage: frame-relay --source URL --port N", 0), 0U) << out;
-  for (const char* option : {"--source", "--source-file", "--port", "--bind", "--allow",
-                             "--max-clients", "--max-lag", "--send-timeout", "--rtsp-transport",
-                             "--source-timeout", "--keyframe-wait", "--login-retry"}) {
+  for (const char* option :
+       {"--source", "--source-file", "--port", "--bind", "--allow", "--max-clients", "--max-lag",
+        "--send-timeout", "--rtsp-transport", "--source-timeout", "--keyframe-wait",
+        "--login-retry", "--metrics", "--metrics-file"}) {
     EXPECT_NE(out.find(std::string("  ") + option + " "), std::string::npos) << option;
   }
 }
