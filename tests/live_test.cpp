@@ -764,8 +764,9 @@ TEST(LiveSource, AStreamThatDecodesToNothingIsLostAndOpenedAgain) {
 // A relay that sends a new client its last group of pictures at once, from
 // the keyframe seconds ago: the viewer's first picture is that keyframe,
 // and the next one is the live picture, with none of the seconds between
-// played. The decoder takes more threads for the burst and settles down to
-// one at the next keyframe.
+// played. The burst is decoded on the threads that the stream needs, one
+// for 960x540, from the start: each frame thread more would hold every
+// picture back by a frame until the next keyframe.
 TEST(LiveSource, ARelaysBurstGivesTheKeyframeAtOnceAndThenTheLivePictureWithNothingBetween) {
   SenderPictures pictures;
   pictures.keyframeEvery = 10;
@@ -800,10 +801,10 @@ TEST(LiveSource, ARelaysBurstGivesTheKeyframeAtOnceAndThenTheLivePictureWithNoth
   }
   const std::string err = server.process().err();
   EXPECT_NE(err.find("source caught up with the live picture: skipped "), std::string::npos) << err;
-  EXPECT_NE(err.find("frame threads"), std::string::npos) << err;
-  EXPECT_TRUE(server.process().waitForErr("source decodes h264 960x540 on 1 thread from here on",
-                                          seconds(60)))
-      << server.process().err();
+  EXPECT_NE(err.find("source live: h264 960x540, 30 frames/s, decoded on 1 thread"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("frame threads"), std::string::npos) << err;
 }
 
 // Bytes that are no stream come to a UDP source, as many a second as a

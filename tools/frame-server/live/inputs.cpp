@@ -87,7 +87,6 @@ class MediaInput : public LiveInput {
   double timestamp() const override { return decoder_->timestamp(); }
   double keyframeInterval() const override { return decoder_->keyframeInterval(); }
   std::int64_t bytesRead() const override { return decoder_->bytesRead(); }
-  void caughtUp() override { decoder_->caughtUp(); }
 
   std::string describe() const override {
     char rate[32] = "";
@@ -209,9 +208,6 @@ void openerForUrl(const LiveSettings& live, const Stop& stop, LiveOpener& opener
   settings.rtspTransport = live.rtspTransport;
   settings.keyframeWaitS = live.keyframeWaitS;
   settings.showBeforeKeyframe = live.showBeforeKeyframe;
-  // A relay (frame-relay, or GStreamer's tcpserversink) sends MPEG-TS over
-  // TCP, from the last keyframe it has: a burst of the seconds before.
-  settings.burstAtStart = url.rfind("tcp://", 0) == 0;
   settings.stretch = live.source.stretch;
   settings.mostPixels = static_cast<std::int64_t>(live.source.maxMegapixels * 1e6);
   settings.stop = &stop;

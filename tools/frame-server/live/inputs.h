@@ -74,10 +74,6 @@ class LiveInput {
   // The bytes of the stream read so far (for a network stream, its packets'
   // payload), 0 where none are counted.
   virtual std::int64_t bytesRead() const { return 0; }
-
-  // The pictures now come in their time, after those that came at once
-  // when it opened.
-  virtual void caughtUp() {}
 };
 
 // How the live source named on the command line is opened, again and again.

@@ -219,12 +219,9 @@ void LiveSource::watchFrozen(const cv::Mat& frame, double stamp, Clock::time_poi
   metrics_.setState(metricsState());
 }
 
-bool LiveSource::late(LiveInput& input, Clock::time_point now) {
+bool LiveSource::late(const LiveInput& input, Clock::time_point now) {
   const bool wasCatchingUp = !catchUp_.caughtUp();
   const bool late = catchUp_.late(input.timestamp(), now);
-  if (wasCatchingUp && catchUp_.caughtUp()) {
-    input.caughtUp();
-  }
   if (wasCatchingUp && catchUp_.caughtUp() && catchUp_.skipped() > 0) {
     const std::int64_t skipped = catchUp_.skipped();
     char behind[32];

@@ -72,11 +72,10 @@ class LiveSource : public Producer {
   // The stream's keyframe interval, with a line once it is first known.
   void noteKeyframes(double interval);
   // What the input decodes on which threads, with a line where that changes
-  // (its decoder settles down after a burst, or takes the threads that its
-  // size needs once that is known).
+  // (its decoder takes the threads that its size needs once that is known).
   void noteDecoding(const LiveInput& input);
   // Whether a picture is late, with a line once the stream has caught up.
-  bool late(LiveInput& input, Clock::time_point now);
+  bool late(const LiveInput& input, Clock::time_point now);
   // The picture just taken into frame: whether it has stopped changing, or
   // changes again, with a line for each. On the fit stage's thread: the
   // source's own thread touches frozen_ only while the stage is idle (before

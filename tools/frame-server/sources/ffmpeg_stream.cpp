@@ -52,12 +52,6 @@ constexpr double kPixelsASecondPerThread = 150e6;
 // own, and more of them cost memory and delay for little more speed.
 constexpr int kMostFrameThreads = 8;
 
-// While a burst of a stream's past is decoded, the pictures are late anyway,
-// and more frame threads catch up sooner; each holds back a picture, two
-// frames of delay (67 ms at 30 frames/s) until the decoder settles down at
-// the next keyframe.
-constexpr int kBurstThreads = 3;
-
 // NAL unit types of a sequence parameter set, in H.264 and in H.265.
 constexpr int kH264SequenceParameters = 7;
 constexpr int kHevcSequenceParameters = 33;
@@ -238,7 +232,6 @@ bool FfmpegStream::openVideo(std::string& error) {
   const double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
   fps_ = std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : 0;
   processors_ = usableProcessors();
-  burst_ = settings_.live && settings_.burstAtStart && inUnits();
   // A file is bounded as a live stream is: each thread holds pictures of its
   // own, and a big picture on as many threads as the machine has takes
   // gigabytes. A live stream's size may be unknown yet (its parameter sets
@@ -246,9 +239,13 @@ bool FfmpegStream::openVideo(std::string& error) {
   return openDecoder(threadsWanted(stream->codecpar->width, stream->codecpar->height), error);
 }
 
+// A relay's burst of the seconds since its keyframe gets no more threads than
+// the stream needs: each frame thread beyond one holds back a picture, 33 ms
+// at 30 frames/s, for as long as the decoder runs on them (to the next
+// keyframe, 10 or 20 s away), and those that the stream needs decode such a
+// burst several times faster than it plays.
 int FfmpegStream::threadsWanted(int width, int height) const {
-  const int needed = framesDecodedAtOnce(width, height, fps_ > 0 ? fps_ : 30, processors_);
-  return burst_ ? std::max(needed, std::min(kBurstThreads, processors_)) : needed;
+  return framesDecodedAtOnce(width, height, fps_ > 0 ? fps_ : 30, processors_);
 }
 
 bool FfmpegStream::openDecoder(int threads, std::string& error) {
@@ -269,10 +266,6 @@ bool FfmpegStream::openDecoder(int threads, std::string& error) {
     return false;
   }
   return true;
-}
-
-void FfmpegStream::caughtUp() {
-  burst_ = false;
 }
 
 bool FfmpegStream::settles(const AVPacket& packet) {

@@ -42,13 +42,9 @@ class FfmpegStream {
   // No more packets come: the decoder hands out the pictures it still holds.
   void drain();
 
-  // The burst that a stream from a relay starts with has been decoded: the
-  // pictures now come in their time.
-  void caughtUp();
   // Whether the decoder is to open again on other threads at packet, a
-  // keyframe's with the stream's parameter sets in it: it runs on more than
-  // the stream needs for a burst that is over, or on fewer or more than its
-  // size needs, which was not known when it opened.
+  // keyframe's with the stream's parameter sets in it: it runs on fewer or
+  // more threads than its size needs, which was not known when it opened.
   bool settles(const AVPacket& packet);
   // Opens the decoder again, on the threads that the stream needs: after
   // drain() has had every picture out, before the packet that settles.
@@ -105,7 +101,7 @@ class FfmpegStream {
   bool withinBound(int width, int height, std::string& error) const;
   bool openDecoder(int threads, std::string& error);
   // The frame threads for a picture of this size (0 while unknown) at the
-  // stream's rate: more while a burst is decoded.
+  // stream's rate.
   int threadsWanted(int width, int height) const;
   // Whether the decoder can start again at packet: a keyframe's, with the
   // stream's parameter sets in it.
@@ -128,7 +124,6 @@ class FfmpegStream {
   std::int64_t bytesAtNs_ = 0;  // when they last grew; 0: not since armed
   double fps_ = 0;
   int processors_ = 1;
-  bool burst_ = false;  // a stream from a relay, until its burst is decoded
-  int width_ = 0;       // of the picture, from its parameter sets before the decoder has it
+  int width_ = 0;  // of the picture, from its parameter sets before the decoder has it
   int height_ = 0;
 };

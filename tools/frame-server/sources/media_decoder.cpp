@@ -109,10 +109,6 @@ bool MediaDecoder::decode(std::string& error) {
   }
 }
 
-void MediaDecoder::caughtUp() {
-  stream_->caughtUp();
-}
-
 bool MediaDecoder::settlesNow() {
   const AVPacket* whole = assembly_->whole();
   if (settling_ || whole == nullptr || !stream_->settles(*whole)) {

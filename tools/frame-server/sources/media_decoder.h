@@ -41,12 +41,6 @@ class MediaDecoder {
   // waitingForKeyframe() true: decode() then goes on waiting for it.
   bool decode(std::string& error);
 
-  // The pictures now come in their time, after the burst that a stream from
-  // a relay starts with: the decoder goes down to the threads that the
-  // stream needs at its next keyframe. It goes to them there too where the
-  // stream's size was not known when it opened.
-  void caughtUp();
-
   // Puts the picture that decode() gave into frame (960x540 CV_8UC3,
   // continuous), scaled to fit.
   void fit(cv::Mat& frame);
@@ -94,7 +88,8 @@ class MediaDecoder {
   bool readPacket(std::string& error);
   bool sendWhole(std::string& error);
   // Whether the decoder is to open again on other threads before the next
-  // whole picture, a keyframe that starts afresh: then it is drained first.
+  // whole picture, a keyframe that starts afresh, where the stream's size was
+  // not known when it opened: then it is drained first.
   bool settlesNow();
   bool keepsWatching(std::string& error);
 

@@ -19,10 +19,6 @@ struct MediaSettings {
   // too (built on gray, and counted as damaged), rather than from the first
   // keyframe or recovery point on.
   bool showBeforeKeyframe = false;
-  // The stream starts with a burst of what came before it (a relay's last
-  // group of pictures, sent at once): it is decoded on more threads until
-  // the pictures come in their time (MediaDecoder::caughtUp).
-  bool burstAtStart = false;
   bool stretch = false;
   // A stream whose pictures have more pixels is refused before they are
   // decoded; 0: no bound.
