@@ -81,9 +81,19 @@ ensure_packages() {
     "${options[@]}" "${missing[@]}" >&2
 }
 
+# download_promtool DIR: fetches the Debian package that holds promtool into
+# DIR: its own from Debian 13 on, the prometheus package before.
+download_promtool() {
+  local package
+  for package in promtool prometheus; do
+    (cd "$1" && apt-get download -q "$package" >/dev/null 2>&1) && return 0
+  done
+  return 1
+}
+
 # ensure_promtool: Prometheus's promtool, which the tests run on the metrics'
-# text and on the example alerting rules, taken out of Debian's prometheus
-# package into $BUILD_DIR/promtool; no Prometheus server is installed here.
+# text and on the example alerting rules, taken out of Debian's package into
+# $BUILD_DIR/promtool; no Prometheus server is installed here.
 ensure_promtool() {
   local dir="$BUILD_DIR/promtool"
   [ -x "$dir/usr/bin/promtool" ] && return 0
@@ -92,12 +102,16 @@ ensure_promtool() {
   chmod 0777 "$fetch"  # apt-get download fetches as the user _apt
   local sudo=()
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  say "taking promtool out of Debian's prometheus package"
-  if ! (cd "$fetch" && apt-get download -q prometheus >/dev/null 2>&1); then
+  say "taking promtool out of Debian's package"
+  if ! download_promtool "$fetch"; then
     "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
-    (cd "$fetch" && apt-get download -q prometheus >&2) || { rm -rf "$fetch"; exit 1; }
+    download_promtool "$fetch" || {
+      say "neither Debian's promtool nor its prometheus package can be downloaded"
+      rm -rf "$fetch"
+      exit 1
+    }
   fi
-  dpkg-deb -x "$fetch"/prometheus_*.deb "$fetch/root"
+  dpkg-deb -x "$fetch"/*.deb "$fetch/root"
   mkdir -p "$dir/usr/bin"
   cp "$fetch/root/usr/bin/promtool" "$dir/usr/bin/promtool"
   rm -rf "$fetch"
