@@ -8,7 +8,9 @@
 # As root, the user is nobody, who sees the build folder through an overlay of
 # its own in a mount namespace of the test's own, as a user sees their own
 # build (cmake --install writes its manifest there); the build itself is left
-# as it was.
+# as it was. A folder on the way to the build or the source that nobody may
+# not pass (a build in root's home, /root, mode 0700) is passable there too,
+# through an overlay of its own.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 
@@ -76,6 +78,18 @@ else
   # shellcheck disable=SC2016 # the inner shell expands them
   unshare -m --propagation private bash -c '
     set -euo pipefail
+    source=$(sed -n "s/^CMAKE_HOME_DIRECTORY:INTERNAL=//p" "$build/CMakeCache.txt")
+    passed=0
+    for dir in $(for path in "$build" "$source"; do
+      while [ "$path" != / ]; do path=$(dirname "$path"); echo "$path"; done
+    done | sort -u); do
+      as_user "$0/home" test -x "$dir" && continue
+      passed=$((passed + 1))
+      mkdir "$0/pass$passed" "$0/pass$passed.work"
+      mount -t overlay overlay -o "lowerdir=$dir,upperdir=$0/pass$passed,workdir=$0/pass$passed.work" "$dir" ||
+        fail "cannot lay an overlay on $dir for the user to pass (mount -t overlay)"
+      chmod o+x "$dir"
+    done
     mount -t overlay overlay -o "lowerdir=$build,upperdir=$0/upper,workdir=$0/work" "$build" ||
       fail "cannot lay an overlay on $build for the user to install from (mount -t overlay)"
     rm -f "$build/install_manifest.txt"  # an earlier install by root, which the user may not write
