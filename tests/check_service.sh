@@ -204,6 +204,12 @@ until_true 30 active || fail "enabled, the service is $(unit ActiveState): $(jou
 frames 2 "$work/frames" || fail "the service served no whole frame: $(journal | tail -5)"
 is_pattern "$work/frames" || fail "what the service served is not the test pattern"
 first_pid=$(unit MainPID)
+# A MainPID of 0 (no process) would make the kill below one of every process
+# in this test's own process group.
+[ "${first_pid:-0}" -gt 0 ] 2>/dev/null || {
+  fail "the service has no main process: $(unit ActiveState): $(journal | tail -5)"
+  exit 1
+}
 # Up for 10 s with no restart: the status ticks and the watchdog's signs of
 # life come in that time.
 deadline=$((SECONDS + 10))
@@ -284,8 +290,8 @@ set_source pattern
 in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
 until_true 30 active || fail "with the pattern again, the service is $(unit ActiveState)"
 
-# --- A camera, though the service sees no other user (PrivateUsers=): its
-# device opens through the video group. The node has no driver behind it, so
+# --- A camera, for a user of the service's own: its device opens through the
+# video group. The node has no driver behind it, so
 # an open that its permissions let through says "No such device or address";
 # one that they do not, "Permission denied".
 note "a camera's device, opened through the video group"
@@ -314,9 +320,6 @@ done <<'CAMERAS'
 its group video | video | source not available: cannot open the capture device /dev/video0: No such device or address
 root alone      | root  | source still not available: cannot open the capture device /dev/video0: Permission denied
 CAMERAS
-[ "$(unit PrivateUsers)" = yes ] || fail "the service runs with PrivateUsers=$(unit PrivateUsers)"
-map=$(in_ct cat "/proc/$pid/uid_map" | xargs)
-[ "$map" != "0 0 4294967295" ] || fail "the server is in the machine's own user namespace (uid_map: $map)"
 rm -f "/proc/$leader/root/dev/video0" "$dropins/camera-node.conf"
 in_ct systemctl daemon-reload
 set_source pattern
