@@ -25,6 +25,9 @@ namespace {
 
 using std::chrono::seconds;
 
+// Times the keys are pressed before a run that goes on is a failure.
+constexpr int kKeyPresses = 3;
+
 bool inside(const Area& inner, const Area& outer) {
   return inner.x >= outer.x && inner.y >= outer.y &&
          inner.x + inner.width <= outer.x + outer.width &&
@@ -105,7 +108,15 @@ TEST_P(OnGnome, AltF4EndsTheRunWithZero) {
   auto client = startClient();
   const GnomeWindow shown = window(*client);
   ASSERT_TRUE(pollUntil([&] { return frameNumber(shown.id).has_value(); }, seconds(30)));
-  pressKeyIn(shown, {"Alt_L", "F4"});
+  // A loaded machine's shell may still be handing the window the focus when
+  // the keys come, and they are lost: they come again, a few times, before
+  // the run is taken not to end on them.
+  for (int press = 0; press < kKeyPresses; ++press) {
+    pressKeyIn(shown, {"Alt_L", "F4"});
+    if (client->waitForExit(seconds(10))) {
+      break;
+    }
+  }
   expectExitZero(*client);
 }
 
