@@ -24,13 +24,14 @@ TEST_BUILD_PACKAGES=(libgtest-dev libx11-dev libxtst-dev nlohmann-json3-dev)
 # and muxer (plugins-bad); other hosts are network namespaces made with iproute2;
 # nftables drops their packets at random, as a lossy link does.
 # CPack's Debian generator runs file(1) on what it packs. The service test
-# boots a Debian root made with mmdebstrap in systemd-nspawn.
+# boots a Debian root made with mmdebstrap in systemd-nspawn, and reads the
+# metrics' endpoint there with curl.
 TEST_PACKAGES=("${TEST_BUILD_PACKAGES[@]}" xvfb openbox valgrind dpkg-dev librsvg2-bin
   desktop-file-utils systemd file mmdebstrap systemd-container
   sway xwayland wtype grim weston "${WAYLAND_PACKAGES[@]}"
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad iproute2
-  nftables)
+  nftables curl)
 # GNOME Shell, headless, for the GNOME tests: the shell alone, not the desktop
 # that its recommends bring; gdbus talks to it.
 GNOME_PACKAGES=(gnome-shell dbus-daemon libglib2.0-bin)

@@ -568,7 +568,7 @@ until_true 30 active || fail "with metrics, the service is $(unit ActiveState): 
 # prom_says JOB VALUE: Prometheus's API has frame_server_source_up of that job at VALUE.
 prom_says() {
   local answer
-  answer=$(nsenter --target "$leader" --net /usr/bin/python3 - "$1" <<'QUERY' 2>/dev/null
+  answer=$(nsenter --target "$leader" --net /usr/bin/python3 - "$1" <<'QUERY' 2>"$work/query.err"
 import json, sys, urllib.parse, urllib.request
 query = 'frame_server_source_up{job="%s"}' % sys.argv[1]
 url = 'http://127.0.0.1:9090/api/v1/query?' + urllib.parse.urlencode({'query': query})
@@ -580,7 +580,9 @@ QUERY
 }
 for job in frame-server node; do
   until_true 120 prom_says "$job" 1 ||
-    fail "Prometheus does not have frame_server_source_up 1 from $job: $(journal -n 5)"
+    fail "Prometheus does not have frame_server_source_up 1 from $job: $(journal -n 5)
+the query: $(tail -n 3 "$work/query.err")
+Prometheus: $(in_ct systemctl is-active prometheus) $(in_ct journalctl -q -u prometheus --no-pager -o cat -n 5)"
 done
 echo "one scrape of the building server's endpoint:"
 nsenter --target "$leader" --net curl -s http://127.0.0.1:9464/metrics | grep -v '^#' | head -40
