@@ -180,7 +180,7 @@ for unit in frame-server.service frame-server.socket frame-relay@.service; do
   done
 done
 # The exposure that systemd-analyze security gives the unit, with what the
-# unit root's /etc holds (a drop-in) too: its number, as 1.5.
+# unit root's /etc holds (a drop-in) too: its number, as 1.3.
 exposure() {
   local rating
   rating=$(systemd-analyze security --offline=yes --root="$unit_root" frame-server.service 2>&1 | tail -1)
