@@ -10,12 +10,19 @@
 # The container's root is made once with mmdebstrap, with the packages that
 # frame-server depends on, and kept in BUILD_DIR/service-root; each run boots
 # it with a throw-away layer on top (--volatile=overlay), with no network of
-# its own, and runs commands in it with nsenter. Needs root: exit 77 (a
-# skip) without it.
+# its own, and runs commands in it with nsenter. Needs root, and a machine
+# where a process may make a user namespace, as the services in the
+# container do (PrivateUsers=, in the frame server's unit and in
+# Prometheus's): exit 77 (a skip) without them. The kernel refuses one to a
+# process in a chroot, as in CI's clean roots.
 set -euo pipefail
 build=$1 source=$2
 if [ "$(id -u)" -ne 0 ]; then
   echo "the service tests boot a container with systemd-nspawn: run them as root"
+  exit 77
+fi
+if ! unshare --user true 2>/dev/null; then
+  echo "no user namespace can be made here (in a chroot?), which the container's services need: the service tests are skipped"
   exit 77
 fi
 for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb cpack ffmpeg ip; do
@@ -290,8 +297,8 @@ set_source pattern
 in_ct systemctl restart frame-server.service || fail "the restart failed: $(journal -n 10)"
 until_true 30 active || fail "with the pattern again, the service is $(unit ActiveState)"
 
-# --- A camera, for a user of the service's own: its device opens through the
-# video group. The node has no driver behind it, so
+# --- A camera, though the service sees no other user (PrivateUsers=): its
+# device opens through the video group. The node has no driver behind it, so
 # an open that its permissions let through says "No such device or address";
 # one that they do not, "Permission denied".
 note "a camera's device, opened through the video group"
@@ -320,6 +327,9 @@ done <<'CAMERAS'
 its group video | video | source not available: cannot open the capture device /dev/video0: No such device or address
 root alone      | root  | source still not available: cannot open the capture device /dev/video0: Permission denied
 CAMERAS
+[ "$(unit PrivateUsers)" = yes ] || fail "the service runs with PrivateUsers=$(unit PrivateUsers)"
+map=$(in_ct cat "/proc/$pid/uid_map" | xargs)
+[ "$map" != "0 0 4294967295" ] || fail "the server is in the machine's own user namespace (uid_map: $map)"
 rm -f "/proc/$leader/root/dev/video0" "$dropins/camera-node.conf"
 in_ct systemctl daemon-reload
 set_source pattern
