@@ -146,16 +146,5 @@ std::vector<ClientSink::Gone> ClientSink::takeGone() {
 }
 
 std::string ClientSink::problem() {
-  std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline_));
-  GstMessage* message = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR);
-  if (message == nullptr) {
-    return {};
-  }
-  GError* error = nullptr;
-  gst_message_parse_error(message, &error, nullptr);
-  std::string why =
-      std::string("the clients' sink failed: ") + (error != nullptr ? error->message : "?");
-  g_clear_error(&error);
-  gst_message_unref(message);
-  return why;
+  return pipelineError(pipeline_, "the clients' sink");
 }

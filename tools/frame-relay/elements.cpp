@@ -71,3 +71,17 @@ std::string describeCaps(const GstCaps* caps) {
   }
   return codec;
 }
+
+std::string pipelineError(GstElement* pipeline, const char* what) {
+  std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline));
+  GstMessage* message = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR);
+  if (message == nullptr) {
+    return {};
+  }
+  GError* error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  std::string why = std::string(what) + " failed: " + (error != nullptr ? error->message : "?");
+  g_clear_error(&error);
+  gst_message_unref(message);
+  return why;
+}

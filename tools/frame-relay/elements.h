@@ -30,5 +30,9 @@ std::string missingElement(const std::vector<const char*>& factories);
 // Adds the elements to bin and links them in order; false if a link fails.
 bool addAndLink(GstBin* bin, const std::vector<GstElement*>& elements);
 
+// The first error on pipeline's bus, as "WHAT failed: GStreamer's words";
+// empty while there is none.
+std::string pipelineError(GstElement* pipeline, const char* what);
+
 // "h264 1920x1080" for a picture's caps.
 std::string describeCaps(const GstCaps* caps);

@@ -81,19 +81,7 @@ class Muxer::Stage {
     gst_app_src_push_buffer(GST_APP_SRC(input_), picture);  // takes it
   }
 
-  std::string problem() {
-    std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline_));
-    GstMessage* message = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR);
-    if (message == nullptr) {
-      return {};
-    }
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    std::string why = std::string("the muxer failed: ") + (error != nullptr ? error->message : "?");
-    g_clear_error(&error);
-    gst_message_unref(message);
-    return why;
-  }
+  std::string problem() { return pipelineError(pipeline_, "the muxer"); }
 
  private:
   // The packets of one picture, as they come out of the muxer.
