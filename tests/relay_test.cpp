@@ -374,7 +374,7 @@ TEST(RelayTrust, AStalledClientIsMovedOnThenDroppedAndHoldsBackNoOne) {
   quick.hashes = false;
   Reader viewer(desktop.port(), quick);
   ASSERT_TRUE(waitForFrames(viewer, 30)) << desktop.process().err();
-  const double memoryBefore = residentMegabytes(relay.process().pid());
+  [[maybe_unused]] const double memoryBefore = residentMegabytes(relay.process().pid());
 
   StreamClient stalled(relay.port(), true);
   ASSERT_TRUE(relay.process().waitForErr("moved on to a newer keyframe", seconds(60)))
@@ -394,8 +394,10 @@ TEST(RelayTrust, AStalledClientIsMovedOnThenDroppedAndHoldsBackNoOne) {
       << desktop.process().err() << explain(relay, sender);
   EXPECT_EQ(desktop.process().err().find("source lost"), std::string::npos)
       << desktop.process().err();
+#ifndef VC_SANITIZED  // the sanitizers' own bookkeeping grows as it goes
   // The stalled client's queue was bounded: the relay holds about what it held.
   EXPECT_LT(residentMegabytes(relay.process().pid()), memoryBefore + 40) << explain(relay, sender);
+#endif
 }
 
 // --- Its metrics.
