@@ -131,6 +131,10 @@ install(TARGETS frame-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # The server itself, private to the frame-server program, where that looks
 # for it: ../lib/frame-server from its own folder.
 install(TARGETS frame_server_body RUNTIME DESTINATION lib/frame-server COMPONENT server)
+# Its loadable parts beside it, where it looks for them; as Debian installs
+# shared objects, not executable.
+install(TARGETS frame_server_images frame_server_cameras LIBRARY DESTINATION lib/frame-server
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT server)
 install(FILES ${_docs}/frame-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 # The relay of one camera's stream, a site's, in the server's package with its
 # man page, its template unit (one instance for each camera) and its settings.

@@ -50,6 +50,7 @@ has_files "$viewer" usr/bin/video-client usr/share/man/man1/video-client.1.gz \
   usr/share/applications/video-client.desktop usr/share/icons/hicolor/scalable/apps/video-client.svg \
   "${icons[@]}" usr/share/doc/video-client/copyright usr/share/doc/video-client/changelog.gz
 has_files "$server" usr/bin/frame-server usr/lib/frame-server/frame-server \
+  usr/lib/frame-server/frame-server-images.so usr/lib/frame-server/frame-server-cameras.so \
   usr/share/man/man1/frame-server.1.gz \
   usr/lib/systemd/system/frame-server.service usr/lib/systemd/system/frame-server.socket \
   etc/default/frame-server \
@@ -130,6 +131,17 @@ for size in 16 22 24 32 48 64 128 256; do
   ffmpeg -v error -i "$png" -f null - || fail "the ${size}x$size icon does not decode"
   [ "$decoded" = "$size,$size" ] || fail "the ${size}x$size icon is $decoded"
 done
+
+# --- The packaged server loads its parts from where the package puts them:
+# the image library's for a still image (the viewer's icon), the capture
+# library's for a camera (a device that is none).
+server_says() {  # SOURCE: what the packaged server writes in its first seconds
+  timeout 3 "$work/server-root/usr/bin/frame-server" --port 0 --source "$1" 2>&1 || true
+}
+said=$(server_says "$work/viewer-root/usr/share/icons/hicolor/48x48/apps/video-client.png")
+grep -q 'listening on .*video-client.png' <<<"$said" || fail "the packaged server does not serve an image: $said"
+said=$(server_says camera:/dev/null)
+grep -q 'it is not a video device' <<<"$said" || fail "the packaged server does not open a camera: $said"
 
 # --- Two runs, the same bytes.
 again=$(make_package "$build" viewer "$work/viewer-again")

@@ -488,6 +488,31 @@ TEST(VideoSource, GreyAndFourChannelImagesBecomeBgr) {
   }
 }
 
+// The image and capture libraries bring some two hundred shared libraries
+// with them, whose loading is most of a server's start: a server loads each
+// only for a source that needs it, so that one started on demand for a
+// stream, a file or the pattern is quick to its first picture.
+TEST(VideoSource, TheImageAndCaptureLibrariesAreLoadedOnlyForTheSourcesThatNeedThem) {
+  const std::string image = temporaryFile("image", ".png");
+  cv::imwrite(image, cv::Mat(540, 960, CV_8UC3, cv::Scalar(1, 2, 3)));
+  struct Case {
+    std::string source;
+    const char* said;  // once this is said, the source has been opened
+    bool images;       // the image library (which the capture library uses too)
+    bool cameras;      // the capture library
+  };
+  for (const Case& test :
+       {Case{"pattern", "listening on", false, false}, Case{image, "listening on", true, false},
+        Case{"camera:/dev/null", "it is not a video device", true, true}}) {
+    ServerProcess server({"--source", test.source});
+    ASSERT_TRUE(server.process().waitForErr(test.said, seconds(30))) << server.process().err();
+    const std::string maps = readFile("/proc/" + std::to_string(server.process().pid()) + "/maps");
+    EXPECT_EQ(maps.find("libopencv_imgcodecs") != std::string::npos, test.images) << test.source;
+    EXPECT_EQ(maps.find("libopencv_videoio") != std::string::npos, test.cameras) << test.source;
+  }
+  unlink(image.c_str());
+}
+
 struct BadStart {
   const char* name;
   std::vector<std::string> args;

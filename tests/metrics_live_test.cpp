@@ -229,6 +229,12 @@ Started startSource(Source source, const std::string& fifo) {
       started.sender =
           std::make_unique<LiveSender>(Transport::kMulticast, 30, "127.0.0.1", pictures);
       started.args = {"--source", started.sender->url()};
+      // Far apart: the server comes after the first keyframe, as it does to
+      // a camera that was on before it.
+      if (source == Source::kKeyframesFarApart &&
+          !pollUntil([&] { return started.sender->newest() >= 30; }, seconds(60))) {
+        started.problem = "the sender sent nothing: " + started.sender->log();
+      }
       break;
     }
     case Source::kWrongLogin: {

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/videoio.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +16,8 @@
 #include <memory>
 
 #include "descriptor.h"
+#include "modules/loader.h"
+#include "modules/parts.h"
 #include "sources/media_decoder.h"
 #include "sources/raw_source.h"
 #include "sources/source.h"
@@ -108,8 +108,8 @@ class MediaInput : public LiveInput {
 
 class CameraInput : public LiveInput {
  public:
-  CameraInput(std::unique_ptr<cv::VideoCapture> capture, bool stretch, const Stop& stop)
-      : capture_(std::move(capture)), stretch_(stretch), stop_(stop) {}
+  CameraInput(std::unique_ptr<parts::Camera> camera, bool stretch, const Stop& stop)
+      : camera_(std::move(camera)), stretch_(stretch), stop_(stop) {}
 
   Wait wait(std::string& why) override {
     if (stop_.requested()) {
@@ -119,15 +119,7 @@ class CameraInput : public LiveInput {
       why = failure_;
       return Wait::kLost;
     }
-    try {
-      if (capture_->read(picture_) && !picture_.empty()) {
-        return Wait::kPicture;
-      }
-      why = "the camera stopped delivering frames";
-    } catch (const cv::Exception& failure) {
-      why = "the camera's picture could not be read: " + failure.err;
-    }
-    return Wait::kLost;
+    return camera_->read(picture_, why) ? Wait::kPicture : Wait::kLost;
   }
 
   void take(cv::Mat& frame) override {
@@ -141,12 +133,11 @@ class CameraInput : public LiveInput {
   }
 
   std::string describe() const override {
-    return std::to_string(static_cast<int>(capture_->get(cv::CAP_PROP_FRAME_WIDTH))) + "x" +
-           std::to_string(static_cast<int>(capture_->get(cv::CAP_PROP_FRAME_HEIGHT)));
+    return std::to_string(camera_->width()) + "x" + std::to_string(camera_->height());
   }
 
  private:
-  std::unique_ptr<cv::VideoCapture> capture_;
+  std::unique_ptr<parts::Camera> camera_;
   const bool stretch_;
   const Stop& stop_;
   cv::Mat picture_;
@@ -256,23 +247,18 @@ bool openerForCamera(const LiveSettings& settings, const Stop& stop, LiveOpener&
             (errno == EACCES ? " (its group, video, may open it)" : "");
       return nullptr;
     }
-    auto capture = std::make_unique<cv::VideoCapture>();
-    bool opened = false;
-    try {
-#if CV_VERSION_MAJOR >= 4
-      opened = index >= 0 ? capture->open(index, cv::CAP_V4L2) : capture->open(path, cv::CAP_V4L2);
-#else
-      opened = index >= 0 ? capture->open(index) : capture->open(path);
-#endif
-    } catch (const cv::Exception& failure) {
-      why = "the capture device " + path + " could not be opened: " + failure.err;
+    const auto openCamera =
+        partFunctionAs<parts::OpenCamera>(parts::kCameras, parts::kOpenCamera, why);
+    if (openCamera == nullptr) {
       return nullptr;
     }
-    if (!opened) {
-      why = "the capture device " + path + " could not be opened: " + whatTheDeviceIsNot(path);
+    std::unique_ptr<parts::Camera> camera(openCamera(index, path.c_str(), &why));
+    if (camera == nullptr) {
+      why = "the capture device " + path +
+            " could not be opened: " + (why.empty() ? whatTheDeviceIsNot(path) : why);
       return nullptr;
     }
-    return std::make_unique<CameraInput>(std::move(capture), stretch, stop);
+    return std::make_unique<CameraInput>(std::move(camera), stretch, stop);
   };
   return true;
 }

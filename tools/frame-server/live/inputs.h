@@ -1,5 +1,5 @@
 // What a live source reads: a stream at a URL (FFmpeg's libraries), a camera
-// (the image library), or raw frames from a pipe or a file.
+// (the capture library, a loadable part), or raw frames from a pipe or a file.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -52,6 +52,14 @@ constexpr double kPixelsASecondPerThread = 150e6;
 // own, and more of them cost memory and delay for little more speed.
 constexpr int kMostFrameThreads = 8;
 
+// How much of a live stream is looked at before its first picture: as many
+// bytes, and as much of its time. Time is what counts: a relay starts a new
+// reader at its latest keyframe, and when that keyframe is fresh, the rest of
+// the time looked at has not been sent yet, and is waited for. A tenth of a
+// second, three pictures at 30 frames/s, shows the picture's size and rate.
+constexpr const char* kLiveProbeBytes = "500000";
+constexpr const char* kLiveProbeMicroseconds = "100000";
+
 // NAL unit types of a sequence parameter set, in H.264 and in H.265.
 constexpr int kH264SequenceParameters = 7;
 constexpr int kHevcSequenceParameters = 33;
@@ -175,8 +183,8 @@ bool FfmpegStream::openInput(const std::string& url, std::string& error, bool* r
   if (settings_.live) {
     // A live stream is looked at only as long as it takes to learn its
     // picture's size, so that the first frame follows its first keyframe closely.
-    av_dict_set(&options, "probesize", "500000", 0);
-    av_dict_set(&options, "analyzeduration", "500000", 0);
+    av_dict_set(&options, "probesize", kLiveProbeBytes, 0);
+    av_dict_set(&options, "analyzeduration", kLiveProbeMicroseconds, 0);
     av_dict_set(&options, "buffer_size", "4194304", 0);  // UDP: room for bursts of a big picture
     av_dict_set(&options, "overrun_nonfatal", "1", 0);
   }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <exception>
 
+#include "modules/loader.h"
+#include "modules/parts.h"
 #include "sources/ahead_source.h"
 #include "sources/fit.h"
 #include "sources/media_decoder.h"
@@ -190,13 +191,20 @@ std::unique_ptr<FrameSource> openImage(int fd, const std::string& path, std::siz
             " megapixels that --max-megapixels allows";
     return nullptr;
   }
-  try {
-    const cv::Mat image = cv::imdecode(
-        cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_UNCHANGED);
-    if (!image.empty()) {
-      return std::make_unique<ImageSource>(image, settings.stretch);
-    }
+  std::string why;
+  const auto decode = partFunctionAs<parts::DecodeImage>(parts::kImages, parts::kDecodeImage, why);
+  cv::Mat image;
+  if (decode == nullptr ||
+      !decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &image, &why)) {
+    error = "cannot decode " + name + ": " + why;
+    return nullptr;
+  }
+  if (image.empty()) {
     error = "cannot decode " + name + ": the image library could not read its " + format + " data";
+    return nullptr;
+  }
+  try {
+    return std::make_unique<ImageSource>(image, settings.stretch);
   } catch (const std::exception& failure) {
     error = "cannot decode " + name + ": " + libraryFailure(failure);
   }
